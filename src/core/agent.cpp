@@ -1,0 +1,18 @@
+#include "core/agent.h"
+
+#include "receiving/download_job.h"
+#include "sharing/shared_file.h"
+
+namespace oskelo {
+
+Agent::Agent(AgentSettings s, Platform p)
+    : wsURL(std::move(s.wsURL)),
+      baseURL(std::move(s.baseURL)),
+      configPath(std::move(s.configPath)),
+      platform(std::move(p)),
+      watchDir(std::move(s.watchDir)),
+      downloadDir(std::move(s.downloadDir)) {}
+
+Agent::~Agent() = default;
+
+}  // namespace oskelo

@@ -1,0 +1,178 @@
+// The one central record of the program: settings, folders, the main signaling connection,
+// the shared-file registry, the downloads table and the UI callbacks, with their locks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/one_shot.h"
+#include "core/result.h"
+#include "core/signal_message.h"
+#include "core/task_runner.h"
+#include "platform/platform.h"
+
+namespace oskelo {
+
+class WebSocketClient;
+class WebSocketConnection;
+class FolderWatcher;
+class FolderWatcherFactory;
+class Clipboard;
+class Desktop;
+class ProcessRunner;
+namespace rtc {
+class WebRtc;
+class PeerConnection;
+class DataChannel;
+}  // namespace rtc
+
+struct SharedFile;   // sharing/shared_file.h
+struct DownloadJob;  // receiving/download_job.h
+
+struct AgentSettings {
+    std::string wsURL;
+    std::string baseURL;
+    std::string configPath;
+    std::string watchDir;
+    std::string downloadDir;
+};
+
+// Queue of capacity 1 that never blocks its writer: an offer to a full queue is dropped.
+class DirQueue {
+public:
+    bool offer(const std::string& dir) {
+        std::lock_guard lk(m_);
+        if (value_) return false;
+        value_ = dir;
+        if (notify_) notify_();
+        return true;
+    }
+    std::optional<std::string> take() {
+        std::lock_guard lk(m_);
+        auto v = std::move(value_);
+        value_.reset();
+        return v;
+    }
+    // The watcher task's wake-up; called under the queue's lock, so it must only signal.
+    void setNotify(std::function<void()> f) {
+        std::lock_guard lk(m_);
+        notify_ = std::move(f);
+        if (value_ && notify_) notify_();
+    }
+
+private:
+    std::mutex m_;
+    std::optional<std::string> value_;
+    std::function<void()> notify_;
+};
+
+class Agent {
+public:
+    Agent(AgentSettings settings, Platform platform);
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // --- fixed after start-up ---
+    const std::string wsURL;
+    const std::string baseURL;
+    const std::string configPath;
+    std::string localUIURL;  // written once, before the tray starts
+    Platform platform;
+    TaskRunner tasks;
+
+    // --- folders (Part: start-up and folder settings) ---
+    struct Dirs {
+        std::string watchDir;
+        std::string downloadDir;
+    };
+    Dirs getDirs() const;
+    Status setWatchDir(const std::string& dir);
+    Status setDownloadDir(const std::string& dir);
+    DirQueue dirCh;
+
+    // --- main signaling connection and session ---
+    Status sendSignal(const SignalMessage& m);
+    Error run();              // one session; returns its reason for ending
+    void runReconnectLoop();  // never returns
+
+    // --- shared-file registry ---
+    void registerFile(const std::string& path);  // starts a registration task, returns at once
+    void handleRegistered(const SignalMessage& m);  // the registration step, in the read loop
+    void unregisterFile(const std::string& path);
+    Status deleteFileByToken(const std::string& token);
+    std::vector<std::shared_ptr<SharedFile>> listFiles() const;
+    void notifyFilesUpdated(const std::shared_ptr<SharedFile>& file);
+    std::shared_ptr<SharedFile> findFileByToken(const std::string& token) const;
+
+    // --- watch-folder monitor ---
+    void scanDir(const std::string& dir);
+    // Runs until `done` is raised or the watcher's stream ends. Called on a task of its own.
+    void watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotPtr done);
+
+    // --- outgoing transfer ---
+    void handlePeerJoined(const std::string& token);  // in a task of its own
+    void handleAnswer(const SignalMessage& m);        // in the read loop
+    void handleRemoteCandidate(const SignalMessage& m);  // in the read loop
+    void streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
+                    std::shared_ptr<rtc::DataChannel> dc);
+
+    // --- download jobs and worker ---
+    Result<std::shared_ptr<DownloadJob>> startDownloadByToken(const std::string& text);
+    Status cancelDownload(const std::string& id);
+    int clearFinishedDownloads();
+    std::vector<DownloadJob> listDownloads() const;
+    void runDownloadWorker(OneShotPtr cancel, std::shared_ptr<DownloadJob> job,
+                           std::string downloadDir);
+
+    // --- dashboard ---
+    std::string startLocalDashboard();  // "http://127.0.0.1:PORT", or "" when it cannot listen
+
+    // --- UI callbacks: installed once before the reconnect loop starts, then never changed ---
+    std::function<void(const std::string& text, bool online)> onStatus;
+    std::function<void(int count, const std::shared_ptr<SharedFile>& file)> onFilesChange;
+    std::function<void(const std::string& watchDir, const std::string& downloadDir)> onDirsChange;
+    void reportStatus(const std::string& text, bool online) const {
+        if (onStatus) onStatus(text, online);
+    }
+
+    // --- state, with the locks that guard it ---
+    mutable std::shared_mutex dirMu;
+    std::string watchDir;
+    std::string downloadDir;
+
+    std::mutex writeMu;
+    std::shared_ptr<WebSocketConnection> conn;
+    // Paths whose "register" awaits its answer, oldest first; order kept under writeMu.
+    struct Pending {
+        static constexpr std::size_t capacity = 100;
+        std::mutex m;
+        std::deque<std::string> paths;
+        std::deque<std::function<void()>> waiters;  // registrations waiting for a free place
+    } pending;
+
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<SharedFile>> filesByTok;
+    std::unordered_map<std::string, std::string> tokByPath;
+    std::set<std::string> registering;  // paths whose registration is under way (under mu)
+    std::string lastLink;
+
+    mutable std::shared_mutex dlMu;
+    std::map<std::string, std::shared_ptr<DownloadJob>> downloads;
+
+    struct DashboardServer;  // dashboard/
+    std::shared_ptr<DashboardServer> dashboard;
+};
+
+}  // namespace oskelo

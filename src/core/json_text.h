@@ -1,0 +1,21 @@
+// The JSON writing conventions shared by the wire messages and the dashboard replies.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace oskelo {
+
+// Compact serialisation of v with <, >, & escaped as \u003c, \u003e, \u0026, U+2028/U+2029 as
+// \u2028/\u2029 and invalid UTF-8 replaced by U+FFFD. No trailing line feed.
+std::string toJsonText(const boost::json::value& v);
+
+// A JSON string literal (with quotes) under the same escaping rules.
+std::string jsonQuote(std::string_view s);
+
+// Case-insensitive lookup used when reading objects: exact key first, then any letter case.
+const boost::json::value* findKey(const boost::json::object& o, std::string_view key);
+
+}  // namespace oskelo

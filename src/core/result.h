@@ -1,0 +1,64 @@
+// Errors as values: a user-facing text, an optional numeric code and the cause it was built from.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace oskelo {
+
+struct Error {
+    std::string text;
+    int code = 0;  // e.g. the HTTP status of a refused upgrade, an errno; 0 when none
+    std::shared_ptr<const Error> cause;
+
+    Error() = default;
+    explicit Error(std::string t, int c = 0) : text(std::move(t)), code(c) {}
+
+    // Builds "prefix + cause.text" and keeps the cause attached (the %w of the texts).
+    static Error wrap(const std::string& prefix, const Error& cause, const std::string& suffix = "") {
+        Error e(prefix + cause.text + suffix);
+        e.cause = std::make_shared<const Error>(cause);
+        return e;
+    }
+};
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::move(value)) {}           // NOLINT(google-explicit-constructor)
+    Result(Error error) : v_(std::move(error)) {}       // NOLINT(google-explicit-constructor)
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : e_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+    bool ok() const { return !e_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return *e_; }
+
+private:
+    std::optional<Error> e_;
+};
+
+using Status = Result<void>;
+
+}  // namespace oskelo

@@ -1,0 +1,7 @@
+#include "core/agent.h"
+
+namespace oskelo {
+
+std::string Agent::startLocalDashboard() { return {}; }
+
+}  // namespace oskelo

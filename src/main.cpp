@@ -1,0 +1,3 @@
+#include "core/agent.h"
+
+int main() { return 0; }

@@ -1,0 +1,7 @@
+#include "platform/platform.h"
+
+namespace oskelo {
+
+Platform makeHostPlatform() { return {}; }
+
+}  // namespace oskelo

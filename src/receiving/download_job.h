@@ -1,0 +1,29 @@
+// One download job and its JSON form.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace oskelo {
+
+struct DownloadJob {
+    std::string ID;
+    std::string Slug;
+    std::string Token;
+    std::string FileName;      // under dlMu
+    std::int64_t FileSize = 0; // under dlMu
+    std::int64_t Received = 0; // under dlMu
+    std::string Status;        // under dlMu
+    std::string Error;         // under dlMu
+    std::string SavedPath;     // under dlMu
+    std::chrono::system_clock::time_point StartedAt;
+    std::chrono::steady_clock::time_point StartedMono;
+    std::function<void()> cancelFunc;
+};
+
+// The JSON object of a job (copy taken under dlMu by the caller).
+std::string downloadJobJson(const DownloadJob& j);
+
+}  // namespace oskelo

@@ -1,0 +1,35 @@
+// One registered file of the watch folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/webrtc.h"
+
+namespace oskelo {
+
+struct SharedFile {
+    std::string Path;
+    std::string Name;
+    std::int64_t Size = 0;
+    std::string Slug;
+    std::string Token;
+    std::string Link;
+    std::int64_t Downloads = 0;                     // under mu
+    std::chrono::system_clock::time_point AddedAt;  // local zone when written
+    std::vector<std::uint8_t> QRCodePNG;            // under mu
+    std::vector<rtc::IceServer> IceServers;
+    std::shared_ptr<rtc::PeerConnection> PC;        // under mu
+    std::shared_ptr<rtc::DataChannel> DC;           // under mu
+    std::mutex mu;
+};
+
+// The dashboard's JSON object for a record: name, size, slug, token, link, downloads, added_at.
+// Reads Downloads under the record's lock.
+std::string sharedFileJson(SharedFile& f);
+
+}  // namespace oskelo

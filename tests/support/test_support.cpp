@@ -1,0 +1,27 @@
+#include "support/test_support.h"
+
+#include <random>
+
+namespace oskelo::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (;;) {
+        auto p = std::filesystem::temp_directory_path() /
+                 ("oskelo-test-" + std::to_string(rd()) + std::to_string(rd()));
+        if (std::filesystem::create_directory(p)) {
+            path_ = p;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string buildDir() { return OSKELO_BUILD_DIR; }
+std::string sourceDir() { return OSKELO_SOURCE_DIR; }
+
+}  // namespace oskelo::test

@@ -1,0 +1,26 @@
+// Helpers shared by the tests: temporary folders, paths of the built programs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace oskelo::test {
+
+// A fresh folder under the system temp folder, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string buildDir();   // where oskelo-agent and oskelo-signal are
+std::string sourceDir();
+
+}  // namespace oskelo::test

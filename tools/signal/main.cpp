@@ -1,0 +1,7 @@
+#include <string_view>
+
+namespace oskelo::signal {
+std::string_view receivePage();
+}
+
+int main() { return oskelo::signal::receivePage().empty() ? 1 : 0; }
