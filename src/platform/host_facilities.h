@@ -1,0 +1,26 @@
+// Constructors of the host's real facilities, each defined beside its implementation.
+#pragma once
+
+#include <memory>
+
+namespace oskelo {
+
+class WebSocketClient;
+class FolderWatcherFactory;
+class Clipboard;
+class Desktop;
+class ProcessRunner;
+class Tray;
+namespace rtc {
+class WebRtc;
+}
+
+std::shared_ptr<WebSocketClient> makeBeastWebSocketClient();       // websocket_beast.cpp
+std::shared_ptr<rtc::WebRtc> makeLibWebRtc();                       // webrtc_tgowt.cpp
+std::shared_ptr<FolderWatcherFactory> makeHostFolderWatchers();     // linux/inotify_watcher.cpp
+std::shared_ptr<Clipboard> makeHostClipboard();                     // linux/clipboard_linux.cpp
+std::shared_ptr<ProcessRunner> makeHostProcessRunner();             // linux/process_runner_posix.cpp
+std::shared_ptr<Desktop> makeHostDesktop(std::shared_ptr<ProcessRunner> runner);  // linux/desktop_linux.cpp
+std::shared_ptr<Tray> makeHostTray();                               // linux/tray_linux.cpp
+
+}  // namespace oskelo

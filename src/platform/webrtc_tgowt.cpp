@@ -1,0 +1,8 @@
+// Placeholder until the real facility lands.
+#include "platform/host_facilities.h"
+
+namespace oskelo {
+
+std::shared_ptr<rtc::WebRtc> makeLibWebRtc() { return nullptr; }
+
+}  // namespace oskelo
