@@ -106,6 +106,8 @@ public:
     Status sendSignal(const SignalMessage& m);
     Error run();              // one session; returns its reason for ending
     void runReconnectLoop();  // never returns
+    // The same loop, ending after the session during which `stop` was raised (or during the pause).
+    void runReconnectLoopUntil(const OneShotPtr& stop);
 
     // --- shared-file registry ---
     void registerFile(const std::string& path);  // starts a registration task, returns at once
@@ -160,12 +162,18 @@ public:
         std::mutex m;
         std::deque<std::string> paths;
         std::deque<std::function<void()>> waiters;  // registrations waiting for a free place
+        // The path the registration step has taken from `paths` and not yet stored as a record;
+        // it still counts as under registration. Empty between answers.
+        std::string answering;
     } pending;
 
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, std::shared_ptr<SharedFile>> filesByTok;
     std::unordered_map<std::string, std::string> tokByPath;
     std::set<std::string> registering;  // paths whose registration is under way (under mu)
+    // Counts watch-folder switches (under mu): a registration step that read the folder before a
+    // switch took its snapshot re-reads it before storing its record.
+    std::uint64_t folderSwitches = 0;
     std::string lastLink;
 
     mutable std::shared_mutex dlMu;

@@ -1,13 +1,191 @@
 #include "core/json_text.h"
 
+#include <cstdint>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace oskelo {
 
-std::string toJsonText(const boost::json::value& v) { return boost::json::serialize(v); }
-std::string jsonQuote(std::string_view s) { return boost::json::serialize(boost::json::value(s)); }
+namespace {
+
+// Boost.JSON's serializer has no option for the HTML-safe escapes or for repairing invalid UTF-8,
+// so strings are written here; numbers and literals still come from the library.
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < 0x80 || b > 0xBF) return 0;
+    }
+    return len;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+    static const char* const hex = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '<': out += "\\u003c"; break;
+                case '>': out += "\\u003e"; break;
+                case '&': out += "\\u0026"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(hex[c >> 4]);
+                        out.push_back(hex[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8SequenceLength(s, i);
+        if (len == 0) {
+            out += "\\ufffd";  // one replacement character per invalid byte
+            ++i;
+            continue;
+        }
+        if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(s.data() + i, len);
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+void appendValue(std::string& out, const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::string: {
+            const auto& s = v.get_string();
+            appendQuoted(out, std::string_view(s.data(), s.size()));
+            break;
+        }
+        case boost::json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendValue(out, e);
+            }
+            out.push_back(']');
+            break;
+        }
+        case boost::json::kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                appendQuoted(out, std::string_view(kv.key().data(), kv.key().size()));
+                out.push_back(':');
+                appendValue(out, kv.value());
+            }
+            out.push_back('}');
+            break;
+        }
+        default:
+            out += boost::json::serialize(v);  // numbers, booleans, null
+    }
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string toJsonText(const boost::json::value& v) {
+    std::string out;
+    appendValue(out, v);
+    return out;
+}
+
+std::string jsonQuote(std::string_view s) {
+    std::string out;
+    appendQuoted(out, s);
+    return out;
+}
+
 const boost::json::value* findKey(const boost::json::object& o, std::string_view key) {
-    return o.if_contains(key);
+    if (const auto* exact = o.if_contains(key)) return exact;
+    const boost::json::value* found = nullptr;
+    for (const auto& kv : o) {
+        if (keyMatches(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
+    }
+    return found;  // the last of several case variants, as a later key overrides an earlier one
+}
+
+bool keyMatches(std::string_view candidate, std::string_view key) { return asciiEqualFold(candidate, key); }
+
+Result<boost::json::value> parseJson(std::string_view text) {
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;
+    opt.max_depth = 64;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec, {}, opt);
+    if (ec) return Error("invalid JSON: " + ec.message());
+    return v;
+}
+
+std::string toValidUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t len = utf8SequenceLength(s, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.data() + i, len);
+            i += len;
+        }
+    }
+    return out;
 }
 
 }  // namespace oskelo

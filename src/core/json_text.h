@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "core/result.h"
 
 namespace oskelo {
 
@@ -17,5 +20,14 @@ std::string jsonQuote(std::string_view s);
 
 // Case-insensitive lookup used when reading objects: exact key first, then any letter case.
 const boost::json::value* findKey(const boost::json::object& o, std::string_view key);
+
+// True when two keys are equal without regard to ASCII letter case.
+bool keyMatches(std::string_view candidate, std::string_view key);
+
+// Parses one JSON text. Invalid UTF-8 inside strings is accepted (toValidUtf8 repairs it).
+Result<boost::json::value> parseJson(std::string_view text);
+
+// s with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
 
 }  // namespace oskelo

@@ -1,0 +1,23 @@
+// Timings and names of the main signaling session.
+#pragma once
+
+#include <chrono>
+
+namespace oskelo {
+
+// Keeps idle proxies and the server from dropping a quiet connection.
+inline constexpr std::chrono::seconds kKeepaliveInterval{25};
+// Bounds how long a stalled connection can hold writeMu per write.
+inline constexpr std::chrono::seconds kSignalWriteDeadline{5};
+// Fixed pause between sessions: no growth, no limit on attempts.
+inline constexpr std::chrono::seconds kReconnectPause{5};
+// Whole dial (TCP, TLS, handshake) must finish within this.
+inline constexpr std::chrono::seconds kDialTimeout{45};
+// Identifies the main connection to the server.
+inline constexpr const char* kMainUserAgent = "Mozilla/5.0 Oskelo-Agent/1.0";
+
+inline constexpr const char* kStatusOnline = "● Онлайн: готов к работе";
+inline constexpr const char* kStatusOffline = "○ Офлайн: переподключение...";
+inline constexpr const char* kNoConnection = "нет соединения";
+
+}  // namespace oskelo
