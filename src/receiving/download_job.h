@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "core/one_shot.h"
 
 namespace oskelo {
 
@@ -21,6 +24,8 @@ struct DownloadJob {
     std::chrono::system_clock::time_point StartedAt;
     std::chrono::steady_clock::time_point StartedMono;
     std::function<void()> cancelFunc;
+    // Raised as the worker's very last act, on every way out; never written.
+    OneShotPtr workerDone = std::make_shared<OneShot>();
 };
 
 // The JSON object of a job (copy taken under dlMu by the caller).

@@ -1,14 +1,128 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/json/object.hpp>
+
 #include "core/agent.h"
+#include "core/folder_files.h"
+#include "core/json_text.h"
+#include "core/options.h"
+#include "core/rfc3339.h"
 #include "receiving/download_job.h"
+#include "receiving/download_texts.h"
+#include "receiving/share_input.h"
 
 namespace oskelo {
 
-Result<std::shared_ptr<DownloadJob>> Agent::startDownloadByToken(const std::string&) {
-    return Error("not implemented");
+namespace {
+
+bool isRunning(const std::string& status) {
+    return status == download::kConnecting || status == download::kDownloading;
 }
-Status Agent::cancelDownload(const std::string&) { return Error("загрузка не найдена"); }
-int Agent::clearFinishedDownloads() { return 0; }
-std::vector<DownloadJob> Agent::listDownloads() const { return {}; }
-std::string downloadJobJson(const DownloadJob&) { return "{}"; }
+
+std::int64_t unixNanos(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string downloadJobJson(const DownloadJob& j) {
+    boost::json::object o;
+    o["id"] = j.ID;
+    o["slug"] = j.Slug;
+    o["token"] = j.Token;
+    o["file_name"] = j.FileName;
+    o["file_size"] = j.FileSize;
+    o["received"] = j.Received;
+    o["status"] = j.Status;
+    if (!j.Error.empty()) o["error"] = j.Error;
+    if (!j.SavedPath.empty()) o["saved_path"] = j.SavedPath;
+    o["started_at"] = formatRfc3339Local(j.StartedAt);
+    return toJsonText(o);
+}
+
+Result<std::shared_ptr<DownloadJob>> Agent::startDownloadByToken(const std::string& text) {
+    ShareInput in = parseShareInput(text);
+    if (in.slug.empty() || in.token.empty())
+        return Error(std::string("вставьте полную ссылку на файл (вида ") + kDefaultBaseURL +
+                     "/.../?token=...)");
+
+    if (findFileByToken(in.token))
+        return Error("это ссылка на ваш собственный файл, который уже лежит в папке раздачи");
+
+    const std::string folder = getDirs().downloadDir;
+    createFolderWithParents(folder);  // a failure shows when the worker creates its file
+
+    auto cancel = std::make_shared<OneShot>();
+    auto job = std::make_shared<DownloadJob>();
+    job->Slug = in.slug;
+    job->Token = in.token;
+    job->FileName = download::kWaitingFileName;
+    job->Status = download::kConnecting;
+    job->StartedAt = std::chrono::system_clock::now();
+    job->StartedMono = std::chrono::steady_clock::now();
+    job->cancelFunc = [cancel] { cancel->raise(); };
+    {
+        std::unique_lock lk(dlMu);
+        // Two jobs of one token made within one clock tick would share an id: the later one
+        // moves on by a nanosecond, so no job ever hides another in the table.
+        std::int64_t nanos = unixNanos(job->StartedAt);
+        do {
+            job->ID = job->Token + "_" + std::to_string(nanos++);
+        } while (downloads.count(job->ID));
+        downloads[job->ID] = job;
+    }
+
+    TaskRunner::spawn([this, cancel, job, folder] { runDownloadWorker(cancel, job, folder); });
+    return job;
+}
+
+Status Agent::cancelDownload(const std::string& id) {
+    std::function<void()> cancel;
+    {
+        std::unique_lock lk(dlMu);
+        auto it = downloads.find(id);
+        if (it == downloads.end()) return Error("загрузка не найдена");
+        DownloadJob& job = *it->second;
+        if (!isRunning(job.Status)) return Error("загрузка уже завершена");
+        job.Status = download::kCancelled;
+        job.Error = download::kCancelledByUser;
+        cancel = job.cancelFunc;
+    }
+    if (cancel) cancel();
+    reportStatus(download::kStatusIdle, true);
+    return {};
+}
+
+int Agent::clearFinishedDownloads() {
+    std::unique_lock lk(dlMu);
+    int removed = 0;
+    for (auto it = downloads.begin(); it != downloads.end();) {
+        if (isRunning(it->second->Status)) {
+            ++it;
+        } else {
+            it = downloads.erase(it);
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+std::vector<DownloadJob> Agent::listDownloads() const {
+    std::vector<DownloadJob> out;
+    {
+        std::shared_lock lk(dlMu);
+        out.reserve(downloads.size());
+        for (const auto& [id, job] : downloads) out.push_back(*job);
+    }
+    std::sort(out.begin(), out.end(), [](const DownloadJob& a, const DownloadJob& b) {
+        return a.StartedMono > b.StartedMono;
+    });
+    return out;
+}
 
 }  // namespace oskelo

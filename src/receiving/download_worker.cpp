@@ -1,8 +1,412 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
 #include "core/agent.h"
+#include "core/signal_message.h"
+#include "platform/webrtc.h"
+#include "platform/websocket_client.h"
 #include "receiving/download_job.h"
+#include "receiving/download_texts.h"
+#include "receiving/partial_file.h"
 
 namespace oskelo {
+namespace {
 
-void Agent::runDownloadWorker(OneShotPtr, std::shared_ptr<DownloadJob>, std::string) {}
+constexpr auto kDialLimit = std::chrono::seconds(45);
+constexpr auto kWriteLimit = std::chrono::seconds(5);  // per message on the worker connection
+constexpr const char* kUserAgent = "Mozilla/5.0 Oskelo-Agent-Receiver/1.0";
+constexpr std::string_view kStartRequest = "START_TRANSFER";
+constexpr std::string_view kEndMark = "EOF";
+
+constexpr const char* kErrDial = "не удалось подключиться к сигнальному серверу";
+constexpr const char* kErrJoin = "ошибка отправки запроса join";
+constexpr const char* kErrConnectionLost = "соединение с сервером прервано";
+constexpr const char* kErrCreateFile = "не удалось создать файл на диске: ";
+constexpr const char* kErrWriteFile = "ошибка записи на диск: ";
+constexpr const char* kErrWebRtcInit = "ошибка инициализации WebRTC";
+constexpr const char* kErrSetRemote = "ошибка SetRemoteDescription";
+constexpr const char* kErrCreateAnswer = "ошибка CreateAnswer";
+constexpr const char* kErrSetLocal = "ошибка SetLocalDescription";
+constexpr const char* kErrChannelLost = "обрыв Oskelo-канала (";
+
+// One download on its own signaling connection. Shared by the worker task, its cancel watcher
+// and the WebRTC hooks; the hooks hold it weakly, so nothing of it outlives the download.
+class DownloadWorker : public std::enable_shared_from_this<DownloadWorker> {
+public:
+    DownloadWorker(Agent& agent, OneShotPtr cancel, std::shared_ptr<DownloadJob> job,
+                   std::string folder)
+        : agent_(agent), cancel_(std::move(cancel)), job_(std::move(job)), folder_(std::move(folder)) {}
+
+    void run() {
+        if (!dial()) {
+            fail(kErrDial);
+            return;
+        }
+        startCancelWatcher();
+        SignalMessage join;
+        join.Type = "join";
+        join.Slug = job_->Slug;
+        join.Token = job_->Token;
+        if (!send(join))
+            fail(kErrJoin);
+        else
+            readLoop();
+        cleanUp();
+    }
+
+private:
+    // --- the connection ---
+
+    bool dial() {
+        if (!agent_.platform.ws) return false;
+        WsDialRequest req;
+        req.url = agent_.wsURL;
+        req.headers = {{"Origin", agent_.baseURL}, {"User-Agent", kUserAgent}};
+        req.timeout = kDialLimit;
+        req.cancel = cancel_;
+        auto dialed = agent_.platform.ws->dial(req);
+        if (!dialed) return false;
+        conn_ = std::move(*dialed);
+        return true;
+    }
+
+    Status send(const SignalMessage& m) {
+        std::lock_guard lk(writeMu_);
+        return conn_->writeText(encodeSignalMessage(m), kWriteLimit);
+    }
+
+    void sendRelease() {
+        SignalMessage release;
+        release.Type = "release";
+        (void)send(release);
+    }
+
+    // The download failure routine: the first failure's text stays.
+    void fail(const std::string& text) {
+        {
+            std::unique_lock lk(agent_.dlMu);
+            if (job_->Status == download::kConnecting || job_->Status == download::kDownloading) {
+                job_->Status = download::kError;
+                job_->Error = text;
+            }
+        }
+        agent_.reportStatus(download::kStatusIdle, true);
+    }
+
+    void startCancelWatcher() {
+        TaskRunner::spawn([self = shared_from_this()] {
+            auto wake = std::make_shared<OneShot>();
+            self->exited_->onRaise([wake] { wake->raise(); });
+            self->cancel_->onRaise([wake] { wake->raise(); });
+            wake->wait();
+            if (self->exited_->raised()) return;
+            self->sendRelease();
+            self->conn_->close();
+        });
+    }
+
+    // --- the read loop and its steps; each step returns false when the worker ends ---
+
+    void readLoop() {
+        for (;;) {
+            if (cancel_->raised() || finished_->raised()) return;
+            auto frame = conn_->read();
+            if (!frame) {
+                fail(kErrConnectionLost);
+                return;
+            }
+            auto m = decodeSignalMessage(frame->data);
+            if (!m) {
+                fail(kErrConnectionLost);
+                return;
+            }
+            bool goOn = true;
+            if (m->Type == "error") {
+                fail(m->Error);
+                goOn = false;
+            } else if (m->Type == "joined") {
+                goOn = onJoined(*m);
+            } else if (m->Type == "offer") {
+                goOn = onOffer(*m);
+            } else if (m->Type == "candidate") {
+                onRemoteCandidate(*m);
+            }
+            if (!goOn) return;
+        }
+    }
+
+    bool onJoined(const SignalMessage& m) {
+        // The server sends "joined" once; a repeated one would only restart what runs already,
+        // so it is ignored and the first one's file and peer connection stay in use.
+        if (joined_) return true;
+        {
+            std::unique_lock lk(agent_.dlMu);
+            if (job_->Status != download::kConnecting) return false;
+            job_->FileName = m.FileName;
+            job_->FileSize = m.FileSize;
+            job_->Status = download::kDownloading;
+        }
+        joined_ = true;
+        agent_.reportStatus(download::kStatusReceivingPrefix + m.FileName, true);
+
+        auto created = PartialFile::create(folder_, m.FileName);
+        if (!created) {
+            fail(kErrCreateFile + created.error().text);
+            return false;
+        }
+        {
+            std::lock_guard lk(fileMu_);
+            file_ = std::move(*created);
+        }
+
+        if (!agent_.platform.rtc) {
+            fail(kErrWebRtcInit);
+            return false;
+        }
+        auto made = agent_.platform.rtc->createPeerConnection(toRtcIceServers(m.IceServers));
+        if (!made) {
+            fail(kErrWebRtcInit);
+            return false;
+        }
+        std::shared_ptr<rtc::PeerConnection> pc = *made;
+        {
+            std::lock_guard lk(pcMu_);
+            pc_ = pc;
+        }
+        std::weak_ptr<DownloadWorker> weak = weak_from_this();
+        pc->onLocalCandidate([weak](std::optional<rtc::IceCandidateInit> c) {
+            if (auto self = weak.lock()) self->onLocalCandidate(std::move(c));
+        });
+        pc->onIceStateChange([weak](rtc::IceState s) {
+            if (auto self = weak.lock()) self->onIceState(s);
+        });
+        pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) {
+            if (auto self = weak.lock()) self->onChannel(std::move(dc));
+        });
+        return true;
+    }
+
+    bool onOffer(const SignalMessage& m) {
+        std::shared_ptr<rtc::PeerConnection> pc;
+        {
+            std::lock_guard lk(pcMu_);
+            pc = pc_;
+        }
+        if (!pc) return true;  // an offer before "joined" is dropped
+        auto offer = decodeSessionDescription(m.Payload);
+        if (!offer) return true;
+        if (!pc->setRemoteDescription(*offer)) {
+            fail(kErrSetRemote);
+            return false;
+        }
+        {
+            std::lock_guard lk(pcMu_);
+            for (const auto& c : pendingCandidates_) (void)pc->addIceCandidate(c);
+            pendingCandidates_.clear();
+        }
+        auto answer = pc->createAnswer();
+        if (!answer) {
+            fail(kErrCreateAnswer);
+            return false;
+        }
+        if (!pc->setLocalDescription(*answer)) {
+            fail(kErrSetLocal);
+            return false;
+        }
+        SignalMessage reply;
+        reply.Type = "answer";
+        reply.Slug = job_->Slug;
+        reply.Token = job_->Token;
+        reply.Payload = encodeSessionDescription(*answer);
+        (void)send(reply);
+
+        // Candidates found while the answer was being set wait until it has gone out, so the
+        // sender never gets a candidate before the description it belongs to.
+        std::vector<rtc::IceCandidateInit> held;
+        {
+            std::lock_guard lk(localMu_);
+            answerSent_ = true;
+            held.swap(heldLocalCandidates_);
+        }
+        for (const auto& c : held) sendCandidate(c);
+        return true;
+    }
+
+    void onRemoteCandidate(const SignalMessage& m) {
+        auto c = decodeIceCandidate(m.Payload);
+        if (!c) return;
+        std::lock_guard lk(pcMu_);
+        if (pc_ && pc_->hasRemoteDescription())
+            (void)pc_->addIceCandidate(*c);
+        else
+            pendingCandidates_.push_back(std::move(*c));
+    }
+
+    // --- WebRTC hooks (the stack's tasks; none takes the peer-connection lock) ---
+
+    void onLocalCandidate(std::optional<rtc::IceCandidateInit> c) {
+        if (!c || cancel_->raised()) return;
+        {
+            std::lock_guard lk(localMu_);
+            if (!answerSent_) {
+                heldLocalCandidates_.push_back(std::move(*c));
+                return;
+            }
+        }
+        sendCandidate(*c);
+    }
+
+    void sendCandidate(const rtc::IceCandidateInit& c) {
+        if (cancel_->raised()) return;
+        SignalMessage m;
+        m.Type = "candidate";
+        m.Slug = job_->Slug;
+        m.Token = job_->Token;
+        m.Payload = encodeIceCandidate(c);
+        (void)send(m);
+    }
+
+    void onIceState(rtc::IceState s) {
+        if (s != rtc::IceState::Disconnected && s != rtc::IceState::Failed) return;
+        fail(std::string(kErrChannelLost) + rtc::iceStateName(s) + ")");
+        conn_->close();
+    }
+
+    void onChannel(std::shared_ptr<rtc::DataChannel> dc) {
+        {
+            std::lock_guard lk(channelsMu_);
+            channels_.push_back(dc);
+        }
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        std::weak_ptr<DownloadWorker> weak = weak_from_this();
+        std::weak_ptr<rtc::DataChannel> weakDc = dc;
+        auto open = [weak, weakDc, started] {
+            auto self = weak.lock();
+            auto ch = weakDc.lock();
+            if (!self || !ch || self->cancel_->raised() || started->exchange(true)) return;
+            (void)ch->sendText(kStartRequest);
+        };
+        dc->onOpen(open);
+        dc->onMessage([weak](bool binary, std::string_view data) {
+            if (auto self = weak.lock()) self->onMessage(binary, data);
+        });
+        // A channel may already be open when the stack hands it over.
+        if (dc->state() == rtc::ChannelState::Open) open();
+    }
+
+    void onMessage(bool binary, std::string_view data) {
+        if (cancel_->raised()) return;
+        {
+            std::shared_lock lk(agent_.dlMu);
+            if (job_->Status != download::kDownloading) return;
+        }
+        if (binary) {
+            Status written;
+            {
+                std::lock_guard lk(fileMu_);
+                if (!file_) return;
+                written = file_->append(data);
+            }
+            if (!written) {
+                fail(kErrWriteFile + written.error().text);
+                conn_->close();
+                return;
+            }
+            std::unique_lock lk(agent_.dlMu);
+            job_->Received += static_cast<std::int64_t>(data.size());
+            return;
+        }
+        if (data == kEndMark) complete();
+    }
+
+    void complete() {
+        Result<std::string> saved = Error("no file");
+        {
+            std::lock_guard lk(fileMu_);
+            if (!file_) return;
+            saved = file_->complete();
+            file_.reset();
+        }
+        if (!saved) {
+            fail(kErrCreateFile + saved.error().text);
+            conn_->close();
+            return;
+        }
+        sendRelease();
+        bool done = false;
+        {
+            std::unique_lock lk(agent_.dlMu);
+            if (job_->Status == download::kDownloading) {
+                job_->Status = download::kDone;
+                job_->SavedPath = *saved;
+                done = true;
+            }
+        }
+        // Cancelled while the file was being completed: the user asked for no file.
+        if (!done) (void)removeFile(*saved);
+        agent_.reportStatus(download::kStatusIdle, true);
+        finished_->raise();
+        conn_->close();
+    }
+
+    void cleanUp() {
+        conn_->close();
+        {
+            std::lock_guard lk(pcMu_);
+            if (pc_) pc_->close();
+            pc_.reset();
+        }
+        {
+            std::lock_guard lk(channelsMu_);
+            channels_.clear();
+        }
+        {
+            std::lock_guard lk(fileMu_);
+            if (file_) file_->discard();
+            file_.reset();
+        }
+        exited_->raise();
+    }
+
+    Agent& agent_;
+    const OneShotPtr cancel_;
+    const std::shared_ptr<DownloadJob> job_;
+    const std::string folder_;
+
+    std::shared_ptr<WebSocketConnection> conn_;  // set by the dial, before any other task runs
+    std::mutex writeMu_;
+    const OneShotPtr exited_ = std::make_shared<OneShot>();
+    const OneShotPtr finished_ = std::make_shared<OneShot>();
+    bool joined_ = false;  // read loop only
+
+    std::mutex pcMu_;
+    std::shared_ptr<rtc::PeerConnection> pc_;
+    std::vector<rtc::IceCandidateInit> pendingCandidates_;
+
+    std::mutex localMu_;
+    bool answerSent_ = false;
+    std::vector<rtc::IceCandidateInit> heldLocalCandidates_;
+
+    std::mutex channelsMu_;
+    std::vector<std::shared_ptr<rtc::DataChannel>> channels_;
+
+    std::mutex fileMu_;
+    std::unique_ptr<PartialFile> file_;
+};
+
+}  // namespace
+
+void Agent::runDownloadWorker(OneShotPtr cancel, std::shared_ptr<DownloadJob> job,
+                              std::string downloadDir) {
+    auto worker = std::make_shared<DownloadWorker>(*this, std::move(cancel), job,
+                                                   std::move(downloadDir));
+    worker->run();
+    job->workerDone->raise();
+}
 
 }  // namespace oskelo

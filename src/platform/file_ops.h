@@ -1,0 +1,36 @@
+// File operations that never replace an existing file: exclusive creation and a rename that
+// refuses an existing target. Error texts are the system's own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace oskelo {
+
+// Error::code of a failure caused by an existing file at the target name.
+inline constexpr int kFileExistsCode = 17;
+
+inline bool isFileExists(const Error& e) { return e.code == kFileExistsCode; }
+
+class WritableFile {
+public:
+    virtual ~WritableFile() = default;  // closes the file if still open; errors are dropped
+    // Writes every byte at the end of what was written so far.
+    virtual Status write(const void* data, std::size_t size) = 0;
+    virtual Status sync() = 0;  // to the disk
+    virtual Status close() = 0;
+};
+
+// A new, empty file opened for reading and writing (permissions 0666 less the umask); fails
+// with kFileExistsCode when anything exists at the path, without touching it.
+Result<std::unique_ptr<WritableFile>> createFileExclusive(const std::string& path);
+
+// Gives `from` the name `to`, failing with kFileExistsCode when something exists at `to`.
+Status renameNoReplace(const std::string& from, const std::string& to);
+
+Status removeFile(const std::string& path);
+
+}  // namespace oskelo

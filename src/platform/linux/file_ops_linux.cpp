@@ -1,0 +1,79 @@
+#include "platform/file_ops.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace oskelo {
+namespace {
+
+Error systemError(int err) {
+    return Error(std::system_category().message(err), err == EEXIST ? kFileExistsCode : 0);
+}
+
+class PosixFile : public WritableFile {
+public:
+    explicit PosixFile(int fd) : fd_(fd) {}
+    ~PosixFile() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Status write(const void* data, std::size_t size) override {
+        if (fd_ < 0) return systemError(EBADF);
+        auto p = static_cast<const char*>(data);
+        while (size > 0) {
+            ssize_t n = ::write(fd_, p, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return systemError(errno);
+            }
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+    Status sync() override {
+        if (fd_ < 0) return systemError(EBADF);
+        if (::fsync(fd_) != 0) return systemError(errno);
+        return {};
+    }
+    Status close() override {
+        if (fd_ < 0) return {};
+        int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0 && errno != EINTR) return systemError(errno);
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> createFileExclusive(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return systemError(errno);
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return systemError(err);
+    // File systems without the no-replace flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return systemError(errno);
+    ::unlink(from.c_str());
+    return {};
+}
+
+Status removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return systemError(errno);
+    return {};
+}
+
+}  // namespace oskelo
