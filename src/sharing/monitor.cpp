@@ -1,8 +1,206 @@
+// The watch-folder monitor: the scan that registers a folder's files, and the watcher task that
+// turns folder events into registrations and unregistrations and carries out folder switches.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/agent.h"
+#include "core/path_rules.h"
+#include "platform/folder_watcher.h"
+#include "sharing/registration_state.h"
 
 namespace oskelo {
 
-void Agent::scanDir(const std::string&) {}
-void Agent::watcherTask(FolderWatcher&, std::string, OneShotPtr) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+// Quiet time after the last write before a file that is not yet shared gets a registration.
+constexpr std::chrono::milliseconds kWriteQuietPeriod{600};
+
+// What the watcher task waits on: the done signal, the end of the event stream, a switch
+// notice from dirCh and the events themselves.
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<FolderEvent> events;
+    bool done = false;
+    bool closed = false;
+    bool switchNotice = false;
+
+    template <class F>
+    void update(F f) {
+        {
+            std::lock_guard lk(m);
+            f();
+        }
+        cv.notify_one();
+    }
+};
+
+// Writes to a file that is not shared start a registration once the writes have paused, so a
+// file copied in more slowly than the stability wait still ends up shared. One timer per path.
+class WriteDebounce : public std::enable_shared_from_this<WriteDebounce> {
+public:
+    explicit WriteDebounce(Agent& agent) : agent_(agent) {}
+
+    void touch(const std::string& path) {
+        if (registrationState(agent_, path) == RegistrationState::Registered) return;
+        std::lock_guard lk(m_);
+        if (stopped_) return;
+        Entry& e = entries_[path];
+        e.lastWrite = std::chrono::steady_clock::now();
+        if (!e.timer) {
+            e.timer = std::make_shared<boost::asio::steady_timer>(agent_.tasks.io());
+            arm(path, e.timer, kWriteQuietPeriod);
+        }
+    }
+
+    void forget(const std::string& path) {
+        std::lock_guard lk(m_);
+        auto it = entries_.find(path);
+        if (it == entries_.end()) return;
+        it->second.timer->cancel();
+        entries_.erase(it);
+    }
+
+    void forgetAll() {
+        std::lock_guard lk(m_);
+        for (auto& [path, e] : entries_) e.timer->cancel();
+        entries_.clear();
+    }
+
+    void stop() {
+        forgetAll();
+        std::lock_guard lk(m_);
+        stopped_ = true;
+    }
+
+private:
+    using TimerPtr = std::shared_ptr<boost::asio::steady_timer>;
+    struct Entry {
+        TimerPtr timer;
+        std::chrono::steady_clock::time_point lastWrite;
+    };
+
+    // With m_ held.
+    void arm(const std::string& path, const TimerPtr& timer, std::chrono::steady_clock::duration d) {
+        timer->expires_after(d);
+        timer->async_wait([self = shared_from_this(), path, timer](const boost::system::error_code& ec) {
+            if (!ec) self->fire(path, timer);
+        });
+    }
+
+    void fire(const std::string& path, const TimerPtr& timer) {
+        const RegistrationState state = registrationState(agent_, path);
+        {
+            std::lock_guard lk(m_);
+            auto it = entries_.find(path);
+            if (stopped_ || it == entries_.end() || it->second.timer != timer) return;
+            const auto quietFor = std::chrono::steady_clock::now() - it->second.lastWrite;
+            if (quietFor < kWriteQuietPeriod) {
+                arm(path, timer, kWriteQuietPeriod - quietFor);
+                return;
+            }
+            // A registration under way may still give up on a size change: look again later.
+            if (state == RegistrationState::UnderWay) {
+                arm(path, timer, kWriteQuietPeriod);
+                return;
+            }
+            entries_.erase(it);
+        }
+        if (state == RegistrationState::None) agent_.registerFile(path);
+    }
+
+    Agent& agent_;
+    std::mutex m_;
+    bool stopped_ = false;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+void handleEvent(Agent& a, WriteDebounce& debounce, const FolderEvent& ev) {
+    if (ev.isError) return;  // e.g. an overflow of the watcher's queue: nothing to act on
+    if (ev.ops & OpCreated) {
+        a.registerFile(ev.path);
+    } else if (ev.ops & (OpRemoved | OpRenamed)) {
+        debounce.forget(ev.path);
+        a.tasks.post([&a, path = ev.path] { a.unregisterFile(path); });
+        a.registerFile(ev.path);  // shares a file that exists under this name again
+    } else if (ev.ops & OpWritten) {
+        debounce.touch(ev.path);
+    }
+}
+
+// The folder switch. The folder comes from the settings, not from the notice, so the monitor
+// ends up on the configured watch folder even when a notice was dropped by the full queue.
+void switchFolder(Agent& a, FolderWatcher& watcher, std::string& currentDir,
+                  WriteDebounce& debounce) {
+    const std::string next = a.getDirs().watchDir;
+    std::vector<std::string> paths;
+    {
+        std::unique_lock lk(a.mu);
+        ++a.folderSwitches;
+        paths.reserve(a.tokByPath.size());
+        for (const auto& [path, token] : a.tokByPath) paths.push_back(path);
+    }
+    for (const auto& p : paths) a.unregisterFile(p);
+    debounce.forgetAll();
+    (void)watcher.remove(currentDir);
+    currentDir = next;
+    (void)watcher.add(currentDir);
+    a.scanDir(currentDir);
+}
+
+}  // namespace
+
+void Agent::scanDir(const std::string& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code typeEc;
+        if (it->is_directory(typeEc)) continue;
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) registerFile(joinPath(dir, name));
+}
+
+void Agent::watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotPtr done) {
+    auto inbox = std::make_shared<Inbox>();
+    done->onRaise([inbox] { inbox->update([&] { inbox->done = true; }); });
+    dirCh.setNotify([inbox] { inbox->update([&] { inbox->switchNotice = true; }); });
+    watcher.start(
+        [inbox](FolderEvent ev) { inbox->update([&] { inbox->events.push_back(std::move(ev)); }); },
+        [inbox] { inbox->update([&] { inbox->closed = true; }); });
+
+    auto debounce = std::make_shared<WriteDebounce>(*this);
+    for (;;) {
+        std::unique_lock lk(inbox->m);
+        inbox->cv.wait(lk, [&] {
+            return inbox->done || inbox->closed || inbox->switchNotice || !inbox->events.empty();
+        });
+        if (inbox->done || inbox->closed) break;
+        if (inbox->switchNotice) {
+            inbox->switchNotice = false;
+            lk.unlock();
+            if (dirCh.take()) switchFolder(*this, watcher, currentDir, *debounce);
+            continue;
+        }
+        FolderEvent ev = std::move(inbox->events.front());
+        inbox->events.pop_front();
+        lk.unlock();
+        handleEvent(*this, *debounce, ev);
+    }
+    debounce->stop();
+}
 
 }  // namespace oskelo

@@ -1,11 +1,194 @@
+// The offering side of a transfer: peer set-up per "peer_joined", the answer and candidate steps
+// of the read loop, and the stream that sends a file over the data channel with flow control.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "core/agent.h"
+#include "core/session_constants.h"
+#include "core/signal_message.h"
+#include "platform/webrtc.h"
+#include "sharing/shared_file.h"
+#include "sharing/transfer_constants.h"
+#include "sharing/transfer_log.h"
 
 namespace oskelo {
 
-void Agent::handlePeerJoined(const std::string&) {}
-void Agent::handleAnswer(const SignalMessage&) {}
-void Agent::handleRemoteCandidate(const SignalMessage&) {}
-void Agent::streamFile(std::shared_ptr<SharedFile>, std::shared_ptr<rtc::PeerConnection>,
-                       std::shared_ptr<rtc::DataChannel>) {}
+namespace {
+
+// The stream's wake-up: a queue of capacity 1 of empty tokens. offer() never waits.
+class WakeSignal {
+public:
+    void offer() {
+        {
+            std::lock_guard lk(m_);
+            token_ = true;
+        }
+        cv_.notify_one();
+    }
+    // Waits for a token or the limit, whichever comes first; takes the token if there is one.
+    void waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lk(m_);
+        cv_.wait_for(lk, limit, [&] { return token_; });
+        token_ = false;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool token_ = false;
+};
+
+std::filesystem::path fromUtf8(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+}  // namespace
+
+void Agent::handlePeerJoined(const std::string& token) {
+    const std::shared_ptr<SharedFile> rec = findFileByToken(token);
+    if (!rec) return;
+
+    // Held across the whole set-up, the offer's write included: a later set-up of the same file
+    // waits here and then replaces this one.
+    std::lock_guard lk(rec->mu);
+    if (rec->PC) {
+        rec->PC->close();
+        rec->PC.reset();
+        rec->DC.reset();
+    }
+
+    auto made = platform.rtc ? platform.rtc->createPeerConnection(rec->IceServers)
+                             : Result<std::shared_ptr<rtc::PeerConnection>>(Error("WebRTC недоступен"));
+    if (!made) {
+        writeLogLine("[" + token + "] " + kLogPeerConnectionFailed + made.error().text);
+        return;
+    }
+    std::shared_ptr<rtc::PeerConnection> pc = made.value();
+    rec->PC = pc;
+
+    auto channel = pc->createDataChannel(kTransferChannelLabel);
+    if (!channel) {
+        writeLogLine("[" + token + "] " + kLogDataChannelFailed + channel.error().text);
+        return;
+    }
+    std::shared_ptr<rtc::DataChannel> dc = channel.value();
+    rec->DC = dc;
+
+    // Runs on the stack's thread: the write, which may wait for writeMu and its deadline, goes to a
+    // task of its own so that the stack never waits for the signaling connection.
+    pc->onLocalCandidate([this, slug = rec->Slug, token](std::optional<rtc::IceCandidateInit> c) {
+        if (!c) return;
+        SignalMessage m;
+        m.Type = "candidate";
+        m.Slug = slug;
+        m.Token = token;
+        m.Payload = encodeIceCandidate(*c);
+        TaskRunner::spawn([this, m = std::move(m)] { (void)sendSignal(m); });
+    });
+
+    // One stream at a time per channel: a repeated request while one runs is ignored.
+    auto streaming = std::make_shared<std::atomic<bool>>(false);
+    dc->onMessage([this, rec, pc, dc, streaming](bool binary, std::string_view data) {
+        if (binary || data != kStartTransferRequest) return;
+        if (streaming->exchange(true)) return;
+        TaskRunner::spawn([this, rec, pc, dc, streaming] {
+            streamFile(rec, pc, dc);
+            streaming->store(false);
+        });
+    });
+
+    auto offer = pc->createOffer();
+    if (!offer) return;
+    if (!pc->setLocalDescription(offer.value())) return;
+
+    SignalMessage m;
+    m.Type = "offer";
+    m.Slug = rec->Slug;
+    m.Token = token;
+    m.Payload = encodeSessionDescription(offer.value());
+    (void)sendSignal(m);
+}
+
+namespace {
+
+std::shared_ptr<rtc::PeerConnection> currentPeer(const std::shared_ptr<SharedFile>& rec) {
+    if (!rec) return nullptr;
+    std::lock_guard lk(rec->mu);
+    return rec->PC;
+}
+
+}  // namespace
+
+void Agent::handleAnswer(const SignalMessage& m) {
+    const std::shared_ptr<rtc::PeerConnection> pc = currentPeer(findFileByToken(m.Token));
+    if (!pc) return;
+    auto desc = decodeSessionDescription(m.Payload);
+    if (!desc) return;
+    (void)pc->setRemoteDescription(desc.value());
+}
+
+void Agent::handleRemoteCandidate(const SignalMessage& m) {
+    const std::shared_ptr<rtc::PeerConnection> pc = currentPeer(findFileByToken(m.Token));
+    if (!pc) return;
+    auto cand = decodeIceCandidate(m.Payload);
+    if (!cand) return;
+    // Before the answer the stack refuses it, and the candidate is lost.
+    (void)pc->addIceCandidate(cand.value());
+}
+
+void Agent::streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
+                       std::shared_ptr<rtc::DataChannel> dc) {
+    (void)pc;  // held so that the connection outlives the stream
+    std::ifstream in(fromUtf8(file->Path), std::ios::binary);
+    if (!in.is_open()) return;
+
+    auto wake = std::make_shared<WakeSignal>();
+    // Declared after the file: on every way out the status comes first, then the file closes.
+    struct Finish {
+        Agent& agent;
+        rtc::DataChannel& dc;
+        ~Finish() {
+            dc.onBufferedAmountLow(nullptr);
+            agent.reportStatus(kStatusOnline, true);
+        }
+    } finish{*this, *dc};
+
+    dc->setBufferedAmountLowThreshold(kBufferLowThreshold);
+    dc->onBufferedAmountLow([wake] { wake->offer(); });
+    reportStatus(kStatusSendingPrefix + file->Name, true);
+
+    std::vector<char> buffer(kChunkSize);
+    for (;;) {
+        if (dc->bufferedAmount() > kSendWhileBufferedAtMost) {
+            wake->waitFor(kBufferWaitLimit);
+            if (dc->state() != rtc::ChannelState::Open) return;
+            continue;
+        }
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize n = in.gcount();
+        if (n > 0) {
+            auto sent = dc->sendBinary(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                       static_cast<std::size_t>(n));
+            if (!sent) return;
+        }
+        if (in.eof()) {
+            // A refused end mark means the recipient never completes the file: not a download.
+            if (!dc->sendText(kEndOfFileMark)) return;
+            {
+                std::lock_guard lk(file->mu);
+                ++file->Downloads;
+            }
+            notifyFilesUpdated(nullptr);
+            return;
+        }
+        if (!in) return;  // a read error other than the end of the file
+    }
+}
 
 }  // namespace oskelo

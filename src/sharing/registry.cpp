@@ -1,15 +1,300 @@
+// The shared-file registry: registration of watch-folder files, the "registered" step that
+// builds each record, unregistration, lookups and the files callback.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
+
 #include "core/agent.h"
+#include "core/json_text.h"
+#include "core/path_rules.h"
+#include "core/rfc3339.h"
+#include "core/session_constants.h"
+#include "platform/clipboard.h"
+#include "platform/websocket_client.h"
+#include "sharing/qr_image.h"
+#include "sharing/registration_state.h"
+#include "sharing/share_link.h"
 #include "sharing/shared_file.h"
 
 namespace oskelo {
 
-void Agent::registerFile(const std::string&) {}
-void Agent::handleRegistered(const SignalMessage&) {}
-void Agent::unregisterFile(const std::string&) {}
-Status Agent::deleteFileByToken(const std::string&) { return Error("файл с таким токеном не найден"); }
-std::vector<std::shared_ptr<SharedFile>> Agent::listFiles() const { return {}; }
-void Agent::notifyFilesUpdated(const std::shared_ptr<SharedFile>&) {}
-std::shared_ptr<SharedFile> Agent::findFileByToken(const std::string&) const { return nullptr; }
-std::string sharedFileJson(SharedFile&) { return "{}"; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTokenNotFound = "файл с таким токеном не найден";
+constexpr const char* kRemoveFailedPrefix = "не удалось удалить файл с диска: ";
+
+bool endsWithPartSuffix(const std::string& path) {
+    constexpr std::string_view suffix = ".part";
+    if (path.size() < suffix.size()) return false;
+    const std::string_view tail = std::string_view(path).substr(path.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+    }
+    return true;
+}
+
+struct FileMeta {
+    std::string name;
+    std::int64_t size = 0;
+};
+
+// Metadata of the file behind `path`, links followed; none when it cannot be read or is a folder.
+std::optional<FileMeta> readMeta(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st) || fs::is_directory(st)) return std::nullopt;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return FileMeta{fs::path(path).filename().string(), static_cast<std::int64_t>(size)};
+}
+
+bool queuedOrAnswering(Agent& a, const std::string& path) {
+    std::lock_guard pl(a.pending.m);
+    if (a.pending.answering == path) return true;
+    return std::find(a.pending.paths.begin(), a.pending.paths.end(), path) != a.pending.paths.end();
+}
+
+// With `mu` held in either mode.
+RegistrationState stateLocked(Agent& a, const std::string& path) {
+    if (a.tokByPath.count(path)) return RegistrationState::Registered;
+    if (a.registering.count(path) || queuedOrAnswering(a, path)) return RegistrationState::UnderWay;
+    return RegistrationState::None;
+}
+
+void releaseClaim(Agent& a, const std::string& path) {
+    std::unique_lock lk(a.mu);
+    a.registering.erase(path);
+}
+
+void clearAnswering(Agent& a) {
+    std::lock_guard pl(a.pending.m);
+    a.pending.answering.clear();
+}
+
+// Step 5: queue the path and write its "register" as one step under writeMu, or wait for a place
+// in `pending` as a continuation (no thread waits, writeMu is not held).
+void queueAndSend(Agent& a, const std::string& path, const std::string& name, std::int64_t size) {
+    if (!liesInFolder(path, a.getDirs().watchDir)) {  // the watch folder changed meanwhile
+        releaseClaim(a, path);
+        return;
+    }
+    SignalMessage m;
+    m.Type = "register";
+    m.FileName = name;
+    m.FileSize = size;
+    const std::string text = encodeSignalMessage(m);
+    {
+        std::lock_guard wl(a.writeMu);
+        if (a.conn) {
+            {
+                std::lock_guard pl(a.pending.m);
+                if (a.pending.paths.size() >= Agent::Pending::capacity) {
+                    a.pending.waiters.push_back([&a, path, name, size] {
+                        a.tasks.post([&a, path, name, size] { queueAndSend(a, path, name, size); });
+                    });
+                    return;  // the claim stays while it waits
+                }
+                a.pending.paths.push_back(path);
+            }
+            // A failed write is dropped: the path stays queued until the next session empties
+            // `pending`, and that session's scan registers the file again.
+            (void)a.conn->writeText(text, kSignalWriteDeadline);
+        }
+    }
+    releaseClaim(a, path);  // from here the queue (or nothing, without a connection) holds it
+}
+
+void afterStabilityWait(Agent& a, const std::string& path, std::int64_t size) {
+    const auto meta = readMeta(path);
+    if (!meta || meta->size != size) {
+        releaseClaim(a, path);
+        return;
+    }
+    queueAndSend(a, path, meta->name, meta->size);
+}
+
+// Steps 2 to 4 of a registration, on the agent's pool; the wait is a timer, not a thread.
+void startRegistration(Agent& a, const std::string& path) {
+    const auto meta = readMeta(path);
+    if (!meta || meta->size == 0) return;
+    {
+        std::unique_lock lk(a.mu);
+        if (stateLocked(a, path) != RegistrationState::None) return;
+        a.registering.insert(path);
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(a.tasks.io(), kStabilityWait);
+    const std::int64_t size = meta->size;
+    timer->async_wait([&a, path, size, timer](const boost::system::error_code& ec) {
+        if (ec) {
+            releaseClaim(a, path);
+            return;
+        }
+        afterStabilityWait(a, path, size);
+    });
+}
+
+}  // namespace
+
+RegistrationState registrationState(Agent& agent, const std::string& path) {
+    std::shared_lock lk(agent.mu);
+    return stateLocked(agent, path);
+}
+
+bool liesInFolder(const std::string& path, const std::string& folder) {
+    return samePath(joinPath(path, ".."), folder);
+}
+
+void Agent::registerFile(const std::string& path) {
+    if (endsWithPartSuffix(path)) return;  // partial uploads are never shared
+    tasks.post([this, path] { startRegistration(*this, path); });
+}
+
+void Agent::handleRegistered(const SignalMessage& m) {
+    std::string path;
+    std::function<void()> waiter;
+    {
+        std::lock_guard pl(pending.m);
+        if (pending.paths.empty()) return;  // an answer nobody asked for
+        path = std::move(pending.paths.front());
+        pending.paths.pop_front();
+        pending.answering = path;
+        if (!pending.waiters.empty()) {
+            waiter = std::move(pending.waiters.front());
+            pending.waiters.pop_front();
+        }
+    }
+    if (waiter) waiter();
+
+    const auto meta = readMeta(path);
+    if (!meta) {  // the file has gone: the answer is used up
+        clearAnswering(*this);
+        return;
+    }
+
+    auto rec = std::make_shared<SharedFile>();
+    rec->Path = path;
+    rec->Name = meta->name;
+    rec->Size = meta->size;
+    rec->Slug = m.Slug;
+    rec->Token = m.Token;
+    rec->Link = buildShareLink(baseURL, m.Slug, m.Token);
+    rec->QRCodePNG = renderQrPng(rec->Link);
+    rec->IceServers = toRtcIceServers(m.IceServers);
+    rec->AddedAt = std::chrono::system_clock::now();
+
+    // A path whose folder is no longer the watch folder is dropped. A switch that took its
+    // snapshot after the folder was read would miss this record, so re-read after a switch.
+    for (;;) {
+        std::uint64_t switchesSeen;
+        {
+            std::shared_lock lk(mu);
+            switchesSeen = folderSwitches;
+        }
+        if (!liesInFolder(path, getDirs().watchDir)) {
+            clearAnswering(*this);
+            return;
+        }
+        std::unique_lock lk(mu);
+        if (folderSwitches != switchesSeen) continue;
+        filesByTok[rec->Token] = rec;
+        tokByPath[path] = rec->Token;
+        lastLink = rec->Link;
+        clearAnswering(*this);
+        break;
+    }
+
+    if (platform.clipboard) (void)platform.clipboard->writeText(rec->Link);
+    notifyFilesUpdated(rec);
+}
+
+void Agent::unregisterFile(const std::string& path) {
+    std::string token;
+    {
+        std::unique_lock lk(mu);
+        auto it = tokByPath.find(path);
+        if (it == tokByPath.end()) return;
+        token = it->second;
+        tokByPath.erase(it);
+        auto f = filesByTok.find(token);
+        if (f != filesByTok.end()) {
+            const std::shared_ptr<SharedFile> rec = f->second;
+            {
+                std::lock_guard rl(rec->mu);
+                if (rec->PC) rec->PC->close();
+                rec->QRCodePNG.clear();
+            }
+            filesByTok.erase(f);
+        }
+    }
+    SignalMessage m;
+    m.Type = "unregister";
+    m.Token = token;
+    (void)sendSignal(m);
+    notifyFilesUpdated(nullptr);
+}
+
+Status Agent::deleteFileByToken(const std::string& token) {
+    const std::shared_ptr<SharedFile> rec = findFileByToken(token);
+    if (!rec) return Error(kTokenNotFound);
+    unregisterFile(rec->Path);
+    std::error_code ec;
+    fs::remove(rec->Path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return Error::wrap(kRemoveFailedPrefix, Error(ec.message(), ec.value()));
+    return {};
+}
+
+std::vector<std::shared_ptr<SharedFile>> Agent::listFiles() const {
+    std::vector<std::shared_ptr<SharedFile>> out;
+    {
+        std::shared_lock lk(mu);
+        out.reserve(filesByTok.size());
+        for (const auto& [token, rec] : filesByTok) out.push_back(rec);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a->AddedAt > b->AddedAt; });
+    return out;
+}
+
+void Agent::notifyFilesUpdated(const std::shared_ptr<SharedFile>& file) {
+    if (!onFilesChange) return;
+    int count;
+    {
+        std::shared_lock lk(mu);
+        count = static_cast<int>(filesByTok.size());
+    }
+    onFilesChange(count, file);
+}
+
+std::shared_ptr<SharedFile> Agent::findFileByToken(const std::string& token) const {
+    std::shared_lock lk(mu);
+    auto it = filesByTok.find(token);
+    return it == filesByTok.end() ? nullptr : it->second;
+}
+
+boost::json::object sharedFileObject(SharedFile& f) {
+    boost::json::object o;
+    o["name"] = f.Name;
+    o["size"] = f.Size;
+    o["slug"] = f.Slug;
+    o["token"] = f.Token;
+    o["link"] = f.Link;
+    {
+        std::lock_guard lk(f.mu);
+        o["downloads"] = f.Downloads;
+    }
+    o["added_at"] = formatRfc3339Local(f.AddedAt);
+    return o;
+}
+
+std::string sharedFileJson(SharedFile& f) { return toJsonText(sharedFileObject(f)); }
 
 }  // namespace oskelo

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "platform/webrtc.h"
 
 namespace oskelo {
@@ -31,5 +33,7 @@ struct SharedFile {
 // The dashboard's JSON object for a record: name, size, slug, token, link, downloads, added_at.
 // Reads Downloads under the record's lock.
 std::string sharedFileJson(SharedFile& f);
+// The same object as a JSON value, for replies that embed it (lists).
+boost::json::object sharedFileObject(SharedFile& f);
 
 }  // namespace oskelo

@@ -1,0 +1,29 @@
+// Names, sizes and timings of the outgoing transfer on the data channel.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace oskelo {
+
+// The one channel the sharing side opens; receivers take it whatever its label.
+inline constexpr const char* kTransferChannelLabel = "file-transfer";
+// The receiver's request, compared byte for byte; it must be a text message.
+inline constexpr const char* kStartTransferRequest = "START_TRANSFER";
+// Marks the end of the file; nothing else tells its length.
+inline constexpr const char* kEndOfFileMark = "EOF";
+// One binary message per read: well under every stack's message-size limit.
+inline constexpr std::size_t kChunkSize = 65536;
+// Sending goes on while at most this much waits in the channel (about 1 MiB in flight).
+inline constexpr std::uint64_t kSendWhileBufferedAtMost = 1048576;
+// The stack wakes a waiting stream when the buffer has fallen to this.
+inline constexpr std::uint64_t kBufferLowThreshold = 524288;
+// Longest single wait for the buffer, so that a missed wake-up costs little.
+inline constexpr std::chrono::milliseconds kBufferWaitLimit{100};
+
+inline constexpr const char* kStatusSendingPrefix = "● Отдача: ";
+inline constexpr const char* kLogPeerConnectionFailed = "Ошибка PeerConnection: ";
+inline constexpr const char* kLogDataChannelFailed = "Ошибка DataChannel: ";
+
+}  // namespace oskelo
