@@ -1,7 +1,236 @@
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
 #include "core/agent.h"
+#include "core/json_text.h"
+#include "dashboard/http_replies.h"
+#include "dashboard/page.h"
+#include "dashboard/request_body.h"
+#include "dashboard/request_guard.h"
+#include "dashboard/state_reply.h"
+#include "dashboard/upload_handler.h"
+#include "platform/desktop.h"
+#include "receiving/download_job.h"
+#include "sharing/qr_image.h"
+#include "sharing/shared_file.h"
 
 namespace oskelo {
 
-std::string Agent::startLocalDashboard() { return {}; }
+struct Agent::DashboardServer {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    ~DashboardServer() {
+        server.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+namespace dashboard {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+// Requests served at the same time; each keep-alive connection holds one while it lasts, and a
+// folder picker holds one until it closes.
+constexpr int kServerThreads = 32;
+constexpr std::size_t kKeepAliveRequests = 1000;
+
+std::string trimSpace(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+void handleState(Agent& agent, const Request&, Response& res) { sendJson(res, 200, stateJson(agent)); }
+
+void handleQr(Agent& agent, const Request& req, Response& res) {
+    const std::string token = trimSpace(req.get_param_value("token"));
+    if (token.empty()) return sendError(res, 400, kMissingToken);
+    std::vector<std::uint8_t> png;
+    {
+        std::shared_lock lk(agent.mu);
+        auto it = agent.filesByTok.find(token);
+        if (it != agent.filesByTok.end() && it->second) {
+            SharedFile& f = *it->second;
+            std::lock_guard fl(f.mu);
+            if (f.QRCodePNG.empty() && !f.Link.empty()) f.QRCodePNG = renderQrPng(f.Link);
+            png = f.QRCodePNG;
+        }
+    }
+    if (png.empty()) return sendError(res, 404, kNotFound);
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+}
+
+void handleReceive(Agent& agent, const Request& req, Response& res) {
+    auto link = readStringKey(req.body, "token");
+    if (!link) return sendError(res, 400, kBadRequest);
+    auto job = agent.startDownloadByToken(*link);
+    if (!job) return sendJson(res, 400, errorObject(job.error().text));
+    DownloadJob copy;
+    {
+        std::shared_lock lk(agent.dlMu);  // its worker already changes it
+        copy = **job;
+    }
+    sendJson(res, 200, downloadJobJson(copy));
+}
+
+void handleCancel(Agent& agent, const Request& req, Response& res) {
+    auto id = readStringKey(req.body, "id");
+    if (!id || id->empty()) return sendError(res, 400, kBadRequest);
+    auto st = agent.cancelDownload(*id);
+    if (!st) return sendJson(res, 400, errorObject(st.error().text));
+    sendJson(res, 200, R"({"status":"cancelled"})");
+}
+
+void handleClear(Agent& agent, const Request&, Response& res) {
+    const int removed = agent.clearFinishedDownloads();
+    sendJson(res, 200, "{\"removed\":" + std::to_string(removed) + ",\"status\":\"ok\"}");
+}
+
+void handleDelete(Agent& agent, const Request& req, Response& res) {
+    auto token = readStringKey(req.body, "token");
+    if (!token || token->empty()) return sendError(res, 400, kBadRequest);
+    auto st = agent.deleteFileByToken(*token);
+    if (!st) return sendJson(res, 500, errorObject(st.error().text));
+    sendJson(res, 200, R"({"status":"deleted"})");
+}
+
+void handleOpenDir(Agent& agent, const Request& req, Response& res) {
+    const std::string kind = req.get_param_value("kind");
+    const Agent::Dirs dirs = agent.getDirs();
+    if (agent.platform.desktop)
+        agent.platform.desktop->openDirectory(kind == "downloads" ? dirs.downloadDir : dirs.watchDir);
+    res.status = 200;
+}
+
+void handleChangeDir(Agent& agent, const Request& req, Response& res) {
+    auto kind = readStringKey(req.body, "kind");
+    if (!kind) return sendError(res, 400, kBadRequest);
+    const bool downloads = *kind == "downloads";
+    const std::string prompt = downloads ? "Выберите новую папку для входящих загрузок"
+                                         : "Выберите новую папку для Oskelo-раздачи файлов";
+    std::optional<std::string> picked;
+    if (agent.platform.desktop) picked = agent.platform.desktop->pickFolderDialog(prompt);
+    if (!picked || picked->empty()) return sendJson(res, 200, R"({"status":"cancelled"})");
+    auto st = downloads ? agent.setDownloadDir(*picked) : agent.setWatchDir(*picked);
+    if (!st) return sendJson(res, 400, errorObject(st.error().text));
+    sendJson(res, 200, "{\"path\":" + jsonQuote(*picked) + ",\"status\":\"ok\"}");
+}
+
+void handleUploadWithoutBody(Agent& agent, const Request& req, Response& res) {
+    handleUpload(agent, req, res, nullptr);
+}
+
+void handlePage(Response& res) {
+    res.status = 200;
+    res.set_header("X-Frame-Options", "DENY");
+    const std::string_view page = dashboardPage();
+    res.set_content(page.data(), page.size(), std::string(kHtmlContentType));
+}
+
+struct Route {
+    std::string_view path;
+    bool postOnly;
+    bool acts;  // opens folders or dialogs on the desktop, or changes state
+    void (*handle)(Agent&, const Request&, Response&);
+};
+
+constexpr Route kRoutes[] = {
+    {"/api/state", false, false, handleState},
+    {"/api/qr", false, false, handleQr},
+    {"/api/upload", true, true, handleUploadWithoutBody},
+    {"/api/receive", true, true, handleReceive},
+    {"/api/cancel-receive", true, true, handleCancel},
+    {"/api/clear-downloads", true, true, handleClear},
+    {"/api/delete", true, true, handleDelete},
+    {"/api/open-dir", false, true, handleOpenDir},
+    {"/api/change-dir", true, true, handleChangeDir},
+};
+
+const Route* findRoute(std::string_view path) {
+    for (const Route& r : kRoutes)
+        if (r.path == path) return &r;
+    return nullptr;
+}
+
+// Checks every request before its body is read: own Host, the method of POST routes, and the
+// origin of anything that acts.
+httplib::Server::HandlerResponse guard(const Request& req, Response& res, int port) {
+    using HR = httplib::Server::HandlerResponse;
+    if (!isOwnHost(req.get_header_value("Host"), port)) {
+        sendError(res, 403, kForbidden);
+        return HR::Handled;
+    }
+    const Route* route = findRoute(req.path);
+    if (route && route->postOnly && req.method != "POST") {
+        sendError(res, 405, kMethodNotAllowed);
+        return HR::Handled;
+    }
+    if (req.method == "POST" || (route && route->acts)) {
+        RequestHeaders h;
+        h.hasOrigin = req.has_header("Origin");
+        const std::string origin = req.get_header_value("Origin");
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        h.origin = origin;
+        h.secFetchSite = site;
+        if (isForeignRequest(h, port)) {
+            sendError(res, 403, kForbidden);
+            return HR::Handled;
+        }
+    }
+    return HR::Unhandled;
+}
+
+void dispatch(Agent& agent, const Request& req, Response& res) {
+    if (const Route* route = findRoute(req.path)) return route->handle(agent, req, res);
+    handlePage(res);
+}
+
+}  // namespace
+}  // namespace dashboard
+
+std::string Agent::startLocalDashboard() {
+    auto ds = std::make_shared<DashboardServer>();
+    httplib::Server& svr = ds->server;
+    svr.new_task_queue = [] { return new httplib::ThreadPool(dashboard::kServerThreads); };
+    svr.set_keep_alive_max_count(dashboard::kKeepAliveRequests);
+
+    const int port = svr.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return {};
+    ds->port = port;
+
+    svr.set_pre_routing_handler(
+        [port](const httplib::Request& req, httplib::Response& res) { return dashboard::guard(req, res, port); });
+    svr.Post("/api/upload", [this](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+        dashboard::handleUpload(*this, req, res, &reader);
+    });
+    // Every path, also one holding a decoded line break, ends in `dispatch`.
+    const std::string kAnyPath = R"([\s\S]*)";
+    auto any = [this](const httplib::Request& req, httplib::Response& res) { dashboard::dispatch(*this, req, res); };
+    svr.Get(kAnyPath, any);
+    svr.Post(kAnyPath, any);
+    svr.Put(kAnyPath, any);
+    svr.Patch(kAnyPath, any);
+    svr.Delete(kAnyPath, any);
+    svr.Options(kAnyPath, any);
+
+    ds->thread = std::thread([s = ds.get()] { s->server.listen_after_bind(); });
+    dashboard = ds;
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 }  // namespace oskelo
