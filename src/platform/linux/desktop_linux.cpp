@@ -1,8 +1,134 @@
-// Placeholder until the real facility lands.
+// Desktop operations on Linux: flock-based single-instance lock, zenity/notify-send for the
+// notice box and the folder picker (stderr and "not chosen" without a display), /proc/self/exe.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "platform/desktop.h"
 #include "platform/host_facilities.h"
+#include "platform/linux/shell_commands_linux.h"
+#include "platform/process_runner.h"
 
 namespace oskelo {
 
-std::shared_ptr<Desktop> makeHostDesktop(std::shared_ptr<ProcessRunner>) { return nullptr; }
+namespace {
+
+constexpr const char* kLockFileName = "oskelo-share-agent.lock";
+
+class FlockInstanceLock : public InstanceLock {
+public:
+    explicit FlockInstanceLock(int fd) : fd_(fd) {}
+    ~FlockInstanceLock() override { release(); }
+    void release() override {
+        if (fd_ < 0) return;
+        flock(fd_, LOCK_UN);
+        close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+std::string envText(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool displayPresent() { return !envText("DISPLAY").empty() || !envText("WAYLAND_DISPLAY").empty(); }
+
+// The per-user lock file: in the user's runtime folder, else in the temp folder with the uid.
+std::string lockFilePath() {
+    std::string runtime = envText("XDG_RUNTIME_DIR");
+    if (!runtime.empty()) return runtime + "/" + kLockFileName;
+    std::error_code ec;
+    std::string tmp = std::filesystem::temp_directory_path(ec).string();
+    if (ec || tmp.empty()) tmp = "/tmp";
+    return tmp + "/oskelo-share-agent-" + std::to_string(getuid()) + ".lock";
+}
+
+std::string trimSpace(const std::string& s) {
+    const char* ws = " \t\n\v\f\r";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+class LinuxDesktop : public Desktop {
+public:
+    explicit LinuxDesktop(std::shared_ptr<ProcessRunner> runner) : runner_(std::move(runner)) {}
+
+    InstanceLockResult acquireSingleInstance() override {
+        InstanceLockResult r;
+        int fd = open(lockFilePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return r;  // no lock can be made: go on as the only instance
+        while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            const bool held = errno == EWOULDBLOCK;
+            close(fd);
+            r.acquired = !held;
+            return r;
+        }
+        r.lock = std::make_unique<FlockInstanceLock>(fd);
+        return r;
+    }
+
+    void showInfoBox(const std::string& title, const std::string& text) override {
+        if (displayPresent() && runner_) {
+            auto z = runner_->run({"zenity", {"--info", "--no-markup", "--title=" + title, "--text=" + text}});
+            if (z) return;
+            auto n = runner_->run({"notify-send", {title, text}});
+            if (n) return;
+        }
+        std::fprintf(stderr, "%s\n%s\n", title.c_str(), text.c_str());
+        std::fflush(stderr);
+    }
+
+    std::optional<std::string> pickFolderDialog(const std::string& prompt) override {
+        if (!displayPresent() || !runner_) return std::nullopt;
+        ProcessRequest req{"zenity", {"--file-selection", "--directory", "--title=" + prompt}};
+        req.captureStdout = true;
+        req.hideWindow = true;
+        auto r = runner_->run(req);
+        if (!r || r->exitStatus != 0) return std::nullopt;
+        std::string folder = trimSpace(r->stdoutText);
+        if (folder.empty()) return std::nullopt;
+        return folder;
+    }
+
+    std::string getExePath() override {
+        std::error_code ec;
+        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) return p.string();
+        return "";
+    }
+
+    bool isAutostartEnabled() override { return linux_shell::isAutostartEnabled(); }
+    Status setAutostart(bool enable) override { return linux_shell::setAutostart(enable, getExePath()); }
+    void openURL(const std::string& url) override {
+        if (runner_) linux_shell::openURL(*runner_, url);
+    }
+    void openDirectory(const std::string& dir) override {
+        if (runner_) linux_shell::openDirectory(*runner_, dir);
+    }
+
+private:
+    std::shared_ptr<ProcessRunner> runner_;
+};
+
+}  // namespace
+
+std::shared_ptr<Desktop> makeHostDesktop(std::shared_ptr<ProcessRunner> runner) {
+    return std::make_shared<LinuxDesktop>(std::move(runner));
+}
 
 }  // namespace oskelo
