@@ -1,0 +1,137 @@
+#include "support/test_sender.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <openssl/evp.h>
+
+namespace oskelo::test {
+
+namespace {
+constexpr std::size_t kChunk = 65536;
+constexpr std::uint64_t kHighWater = 1 << 20;  // the sharing side's flow-control mark
+}  // namespace
+
+std::string makeContent(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::mt19937 gen(seed);
+    std::size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        std::uint32_t v = gen();
+        std::memcpy(&out[i], &v, 4);
+    }
+    for (; i < size; ++i) out[i] = static_cast<char>(gen());
+    return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 0xF];
+    }
+    return out;
+}
+
+std::string sha256OfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return sha256Hex(data);
+}
+
+TestSender::TestSender(std::shared_ptr<rtc::WebRtc> rtc, Send send, Options opts)
+    : rtc_(std::move(rtc)), send_(std::move(send)), opts_(std::move(opts)) {}
+
+TestSender::~TestSender() {
+    closePeer();
+    if (streamThread_.joinable()) streamThread_.join();
+}
+
+bool TestSender::start() {
+    auto pc = rtc_->createPeerConnection({});
+    if (!pc) return false;
+    pc_ = *pc;
+    pc_->onLocalCandidate([this](std::optional<rtc::IceCandidateInit> c) {
+        if (!c) return;
+        SignalMessage m;
+        m.Type = "candidate";
+        m.Slug = opts_.slug;
+        m.Token = opts_.token;
+        m.Payload = encodeIceCandidate(*c);
+        send_(m);
+    });
+    auto dc = pc_->createDataChannel("file-transfer");
+    if (!dc) return false;
+    dc_ = *dc;
+    dc_->setBufferedAmountLowThreshold(kHighWater / 2);
+    dc_->onMessage([this](bool binary, std::string_view data) {
+        if (binary || data != "START_TRANSFER") return;
+        ++startRequests_;
+        std::lock_guard lk(m_);
+        if (streaming_) return;
+        streaming_ = true;
+        streamThread_ = std::thread([this] { stream(); });
+    });
+    auto offer = pc_->createOffer();
+    if (!offer || !pc_->setLocalDescription(*offer)) return false;
+    SignalMessage m;
+    m.Type = "offer";
+    m.Slug = opts_.slug;
+    m.Token = opts_.token;
+    m.Payload = encodeSessionDescription(*offer);
+    return send_(m);
+}
+
+void TestSender::handle(const SignalMessage& m) {
+    if (!pc_) return;
+    if (m.Type == "answer") {
+        if (auto d = decodeSessionDescription(m.Payload)) (void)pc_->setRemoteDescription(*d);
+    } else if (m.Type == "candidate") {
+        if (auto c = decodeIceCandidate(m.Payload)) (void)pc_->addIceCandidate(*c);
+    }
+}
+
+void TestSender::stream() {
+    const std::string& data = opts_.content;
+    std::size_t off = 0;
+    bool ok = true;
+    while (off < data.size()) {
+        if (opts_.abortAfter >= 0 && static_cast<std::int64_t>(off) >= opts_.abortAfter) {
+            closePeer();
+            ok = false;
+            break;
+        }
+        while (dc_->bufferedAmount() > kHighWater && dc_->state() == rtc::ChannelState::Open)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::size_t n = std::min(kChunk, data.size() - off);
+        if (!dc_->sendBinary(reinterpret_cast<const std::uint8_t*>(data.data() + off), n)) {
+            ok = false;
+            break;
+        }
+        off += n;
+        sent_ = static_cast<std::int64_t>(off);
+        if (opts_.pacing.count()) std::this_thread::sleep_for(opts_.pacing);
+    }
+    if (ok && opts_.sendEof) (void)dc_->sendText("EOF");
+    std::lock_guard lk(m_);
+    streamed_ = true;
+    cv_.notify_all();
+}
+
+bool TestSender::waitStreamed(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return streamed_; });
+}
+
+void TestSender::closePeer() {
+    if (pc_) pc_->close();
+}
+
+}  // namespace oskelo::test

@@ -1,0 +1,72 @@
+// The sharing side of one transfer, played by a test with the real WebRTC stack: it makes the
+// peer connection and the "file-transfer" channel, sends the offer and its candidates through a
+// signaling pipe, applies the receiver's answer and candidates, and streams its content in
+// 64 KiB messages ending with "EOF" when the receiver asks with "START_TRANSFER".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/signal_message.h"
+#include "platform/webrtc.h"
+
+namespace oskelo::test {
+
+// Deterministic pseudo-random bytes.
+std::string makeContent(std::size_t size, std::uint32_t seed = 1);
+// SHA-256 as lower-case hex.
+std::string sha256Hex(std::string_view data);
+std::string sha256OfFile(const std::string& path);
+
+class TestSender {
+public:
+    using Send = std::function<bool(const SignalMessage&)>;  // must be safe from any thread
+
+    struct Options {
+        std::string slug, token;  // put on "offer" and "candidate"
+        std::string content;
+        // Stop streaming and close the peer connection at once after this many bytes (-1: never).
+        std::int64_t abortAfter = -1;
+        // Pause this long after each message (slows a stream down for cancel tests).
+        std::chrono::milliseconds pacing{0};
+        bool sendEof = true;
+    };
+
+    TestSender(std::shared_ptr<rtc::WebRtc> rtc, Send send, Options opts);
+    ~TestSender();
+
+    // Makes the peer connection and channel and sends the offer.
+    bool start();
+    // Applies "answer" and "candidate" messages of the receiver; other types are ignored.
+    void handle(const SignalMessage& m);
+
+    std::int64_t sent() const { return sent_; }
+    int startRequests() const { return startRequests_; }
+    // True once the stream has ended (after "EOF", or after the abort).
+    bool waitStreamed(std::chrono::milliseconds timeout);
+    void closePeer();
+
+private:
+    void stream();
+
+    std::shared_ptr<rtc::WebRtc> rtc_;
+    Send send_;
+    Options opts_;
+    std::shared_ptr<rtc::PeerConnection> pc_;
+    std::shared_ptr<rtc::DataChannel> dc_;
+    std::thread streamThread_;
+    std::atomic<std::int64_t> sent_{0};
+    std::atomic<int> startRequests_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool streamed_ = false;
+    bool streaming_ = false;
+};
+
+}  // namespace oskelo::test

@@ -1,0 +1,79 @@
+#include "signal/options.h"
+
+namespace oskelo::signal {
+
+namespace {
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool knownIceScheme(const std::string& url) {
+    for (const char* scheme : {"stun:", "stuns:", "turn:", "turns:"})
+        if (url.rfind(scheme, 0) == 0 && url.size() > std::string(scheme).size()) return true;
+    return false;
+}
+
+}  // namespace
+
+OptionsParse parseServerOptions(const std::vector<std::string>& args) {
+    OptionsParse out;
+    auto invalid = [&](std::string msg) {
+        out.outcome = OptionsParse::Outcome::Invalid;
+        out.message = std::move(msg);
+        return out;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg == "--") break;
+        std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+        std::string value;
+        bool hasValue = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        if (name == "h" || name == "help") {
+            out.outcome = OptionsParse::Outcome::Help;
+            return out;
+        }
+        if (name != "listen" && name != "ice") return invalid("flag provided but not defined: -" + name);
+        if (!hasValue) {
+            if (i + 1 >= args.size()) return invalid("flag needs an argument: -" + name);
+            value = args[++i];
+        }
+        if (name == "listen") {
+            if (value.rfind(':') == std::string::npos) return invalid("invalid value \"" + value + "\" for -listen: expected host:port");
+            out.options.listen = value;
+        } else {
+            std::size_t start = 0;
+            while (start <= value.size()) {
+                auto comma = value.find(',', start);
+                std::string url = trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                if (!url.empty()) {
+                    if (!knownIceScheme(url))
+                        return invalid("invalid value \"" + url + "\" for -ice: expected a stun:, stuns:, turn: or turns: URL");
+                    out.options.iceServers.push_back(IceServerDTO{{url}, "", ""});
+                }
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        }
+    }
+    return out;
+}
+
+std::string serverUsage(const std::string& programName) {
+    return "Usage of " + programName + ":\n"
+           "  -listen string\n"
+           "    \taddress host:port of the WebSocket endpoint /ws and the receive pages (port 0 picks a free port)\n"
+           "    \t(default \"" + std::string(kDefaultListen) + "\")\n"
+           "  -ice value\n"
+           "    \tSTUN or TURN server URL handed to both sides of a transfer (repeatable, or a comma-separated list)\n";
+}
+
+}  // namespace oskelo::signal

@@ -1,0 +1,30 @@
+// Command line of oskelo-signal: -listen, -ice, -h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/signal_message.h"
+
+namespace oskelo::signal {
+
+inline constexpr const char* kDefaultListen = "127.0.0.1:8765";
+
+struct ServerOptions {
+    std::string listen = kDefaultListen;  // host:port; port 0 picks a free one
+    std::vector<IceServerDTO> iceServers; // one entry per URL given with -ice
+};
+
+struct OptionsParse {
+    enum class Outcome { Run, Help, Invalid };
+    Outcome outcome = Outcome::Run;
+    ServerOptions options;
+    std::string message;  // for Invalid
+};
+
+// One or two dashes, the value after "=" or as the next argument; -ice may be repeated and takes
+// comma-separated lists. Parsing stops at the first argument that is not an option.
+OptionsParse parseServerOptions(const std::vector<std::string>& args);
+std::string serverUsage(const std::string& programName);
+
+}  // namespace oskelo::signal
