@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole CTest suite inside a network namespace that has only
+# loopback (WebRTC peers and every server in the tests stay on 127.0.0.1).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$ROOT/scripts/setup.sh"
+BUILD="${OSKELO_BUILD_DIR:-$ROOT/build}"
+
+if [ "$(id -u)" -eq 0 ]; then
+  NS=(unshare -n)
+else
+  NS=(unshare -rn)
+fi
+"${NS[@]}" sh -c 'ip link set lo up && exec ctest --test-dir "$1" --output-on-failure -j8' sh "$BUILD"
