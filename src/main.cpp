@@ -1,3 +1,53 @@
-#include "core/agent.h"
+// oskelo-agent: wires the host's facilities into start-up.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 
-int main() { return 0; }
+#include <pthread.h>
+#include <signal.h>
+
+#include "core/one_shot.h"
+#include "core/startup.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Seconds the main thread gets to finish after a termination signal before the process ends
+// anyway (the kernel releases the instance lock with the process).
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Termination signals are taken by one thread (sigwait); every later thread inherits the
+    // blocked mask, so it must be set before any facility starts a thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto stop = std::make_shared<oskelo::OneShot>();
+    auto finished = std::make_shared<oskelo::OneShot>();
+    std::thread([stopSignals, stop, finished] {
+        int sig = 0;
+        if (sigwait(&stopSignals, &sig) != 0) return;
+        stop->raise();
+        if (!finished->waitFor(kStopGrace)) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }).detach();
+
+    oskelo::StartupHooks hooks;
+    hooks.stop = stop;
+    int status = oskelo::runStartup(argc, argv, oskelo::makeHostPlatform(), std::move(hooks));
+    finished->raise();
+    std::fflush(nullptr);
+    // Running tasks end with the process; no destructors run under their feet.
+    std::_Exit(status);
+}

@@ -115,13 +115,17 @@ Error Agent::run() {
         c->close();
         return created.error();
     }
-    // Shared with the watcher task, which may still be finishing a folder switch after teardown.
+    // Shared with the watcher task: it lives until the task has returned.
     std::shared_ptr<FolderWatcher> watcher(std::move(created.value()));
 
     const std::string dir = getDirs().watchDir;
     (void)watcher->add(dir);
     scanDir(dir);
-    TaskRunner::spawn([this, watcher, dir, done] { watcherTask(*watcher, dir, done); });
+    auto watcherEnded = std::make_shared<OneShot>();
+    TaskRunner::spawn([this, watcher, dir, done, watcherEnded] {
+        watcherTask(*watcher, dir, done);
+        watcherEnded->raise();
+    });
 
     Error reason;
     for (;;) {
@@ -150,6 +154,9 @@ Error Agent::run() {
     watcher->close();
     done->raise();
     c->close();
+    // A folder switch in progress is carried to its end before the next session starts; a task
+    // that does not end in time keeps the watcher alive on its own.
+    (void)watcherEnded->waitFor(kWatcherStopWait);
     return reason;
 }
 

@@ -13,6 +13,8 @@ inline constexpr std::chrono::seconds kSignalWriteDeadline{5};
 inline constexpr std::chrono::seconds kReconnectPause{5};
 // Whole dial (TCP, TLS, handshake) must finish within this.
 inline constexpr std::chrono::seconds kDialTimeout{45};
+// How long teardown waits for the watcher task to finish a folder switch in progress.
+inline constexpr std::chrono::seconds kWatcherStopWait{5};
 // Identifies the main connection to the server.
 inline constexpr const char* kMainUserAgent = "Mozilla/5.0 Oskelo-Agent/1.0";
 

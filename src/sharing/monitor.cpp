@@ -130,8 +130,12 @@ void handleEvent(Agent& a, WriteDebounce& debounce, const FolderEvent& ev) {
         a.registerFile(ev.path);
     } else if (ev.ops & (OpRemoved | OpRenamed)) {
         debounce.forget(ev.path);
-        a.tasks.post([&a, path = ev.path] { a.unregisterFile(path); });
-        a.registerFile(ev.path);  // shares a file that exists under this name again
+        // The registration beside it shares a file that exists under this name again; it is
+        // started after the unregistration so that it never finds the old record still there.
+        a.tasks.post([&a, path = ev.path] {
+            a.unregisterFile(path);
+            a.registerFile(path);
+        });
     } else if (ev.ops & OpWritten) {
         debounce.touch(ev.path);
     }

@@ -26,17 +26,26 @@ std::optional<qrcodegen::QrCode> encodeM(const std::string& text) {
     }
 }
 
-// One bit per pixel, palette index 0 = black, 1 = white, rows packed high bit first.
+// One bit per pixel, palette index 0 = black, 1 = white, rows packed high bit first. Pixel rows
+// that fall on the same module row are equal, so each module row is sampled once.
 std::vector<std::vector<png_byte>> sampleRows(const qrcodegen::QrCode& qr) {
     const int modules = qr.getSize() + 2 * kQuietZone;
     const int rowBytes = (kQrImageSize + 7) / 8;
-    std::vector<std::vector<png_byte>> rows(kQrImageSize, std::vector<png_byte>(rowBytes, 0));
+    std::vector<int> moduleOfPixel(kQrImageSize);
+    for (int p = 0; p < kQrImageSize; ++p) moduleOfPixel[p] = p * modules / kQrImageSize - kQuietZone;
+
+    std::vector<std::vector<png_byte>> rows(kQrImageSize);
     for (int y = 0; y < kQrImageSize; ++y) {
-        const int my = y * modules / kQrImageSize - kQuietZone;
+        const int my = moduleOfPixel[y];
+        if (y > 0 && moduleOfPixel[y - 1] == my) {
+            rows[y] = rows[y - 1];
+            continue;
+        }
+        std::vector<png_byte>& row = rows[y];
+        row.assign(rowBytes, 0);
         for (int x = 0; x < kQrImageSize; ++x) {
-            const int mx = x * modules / kQrImageSize - kQuietZone;
-            const bool dark = qr.getModule(mx, my);  // false outside the symbol
-            if (!dark) rows[y][x / 8] |= static_cast<png_byte>(0x80u >> (x % 8));
+            const bool dark = qr.getModule(moduleOfPixel[x], my);  // false outside the symbol
+            if (!dark) row[x / 8] |= static_cast<png_byte>(0x80u >> (x % 8));
         }
     }
     return rows;

@@ -11,6 +11,9 @@ class ProcessRunner;
 
 namespace linux_shell {
 
+// The Exec value that starts exactly `arg`: quoted and escaped by the desktop-entry rules.
+std::string desktopExecQuote(const std::string& arg);
+
 bool isAutostartEnabled();
 Status setAutostart(bool enable, const std::string& exePath);
 void openURL(ProcessRunner& runner, const std::string& url);

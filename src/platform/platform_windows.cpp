@@ -1,0 +1,238 @@
+// Windows facilities: the process runner on CreateProcessW and the shell commands that start the
+// standard Windows programs (reg for the autostart value, rundll32 for links, explorer.exe for
+// folders). Built only for Windows.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/host_facilities.h"
+#include "platform/process_runner.h"
+#include "platform/windows/shell_commands_windows.h"
+#include "platform/windows_command_line.h"
+
+namespace oskelo {
+
+namespace {
+
+std::wstring toWide(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string toUtf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+std::string systemErrorText(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = n && buf ? std::wstring(buf, n) : L"";
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    if (text.empty()) return "Windows error " + std::to_string(code);
+    return toUtf8(text);
+}
+
+std::wstring envWide(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring v(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(name, v.data(), n);
+    v.resize(got);
+    return v;
+}
+
+bool isRegularFile(const std::wstring& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The program's full path from the folders of PATH, trying the extensions of PATHEXT when the
+// name has none. The current folder is not searched, so a file planted there is never started.
+std::wstring findOnPath(const std::wstring& program) {
+    const bool hasDir = program.find_first_of(L"\\/:") != std::wstring::npos;
+    const bool hasExt = program.find(L'.', program.find_last_of(L"\\/") + 1) != std::wstring::npos;
+    std::vector<std::wstring> exts;
+    if (hasExt) exts.push_back(L"");
+    std::wstring pathExt = envWide(L"PATHEXT");
+    if (pathExt.empty()) pathExt = L".COM;.EXE;.BAT;.CMD";
+    for (std::size_t b = 0; b <= pathExt.size();) {
+        std::size_t e = pathExt.find(L';', b);
+        if (e == std::wstring::npos) e = pathExt.size();
+        if (e > b) exts.push_back(pathExt.substr(b, e - b));
+        b = e + 1;
+    }
+    auto tryBase = [&](const std::wstring& base) -> std::wstring {
+        for (const auto& ext : exts)
+            if (isRegularFile(base + ext)) return base + ext;
+        return {};
+    };
+    if (hasDir) return tryBase(program);
+    const std::wstring path = envWide(L"PATH");
+    for (std::size_t b = 0; b <= path.size();) {
+        std::size_t e = path.find(L';', b);
+        if (e == std::wstring::npos) e = path.size();
+        std::wstring dir = path.substr(b, e - b);
+        b = e + 1;
+        if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+        if (dir.empty()) continue;
+        if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+        std::wstring found = tryBase(dir + program);
+        if (!found.empty()) return found;
+    }
+    return {};
+}
+
+class WindowsProcessRunner : public ProcessRunner {
+public:
+    Result<ProcessResult> run(const ProcessRequest& req) override {
+        const std::wstring program = toWide(req.program);
+        const std::wstring app = findOnPath(program);
+        if (app.empty()) return Error("exec: \"" + req.program + "\": executable file not found in %PATH%");
+
+        std::wstring cmd = toWide(buildWindowsCommandLine(toUtf8(app), req.args));
+        std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
+        cmdBuf.push_back(L'\0');
+
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        if (req.hideWindow) {
+            si.dwFlags |= STARTF_USESHOWWINDOW;
+            si.wShowWindow = SW_HIDE;
+        }
+
+        const bool capture = req.wait && req.captureStdout;
+        HANDLE readPipe = nullptr;
+        HANDLE writePipe = nullptr;
+        if (capture) {
+            SECURITY_ATTRIBUTES sa{};
+            sa.nLength = sizeof sa;
+            sa.bInheritHandle = TRUE;
+            if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return Error(systemErrorText(GetLastError()));
+            SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+            si.dwFlags |= STARTF_USESTDHANDLES;
+            si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+            si.hStdOutput = writePipe;
+            si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        }
+
+        PROCESS_INFORMATION pi{};
+        const BOOL started = CreateProcessW(app.c_str(), cmdBuf.data(), nullptr, nullptr,
+                                            capture ? TRUE : FALSE, 0, nullptr, nullptr, &si, &pi);
+        const DWORD startError = started ? 0 : GetLastError();
+        if (writePipe) CloseHandle(writePipe);
+        if (!started) {
+            if (readPipe) CloseHandle(readPipe);
+            return Error("не удалось запустить " + req.program + ": " + systemErrorText(startError),
+                         static_cast<int>(startError));
+        }
+        CloseHandle(pi.hThread);
+
+        ProcessResult result;
+        if (!req.wait) {
+            CloseHandle(pi.hProcess);  // never awaited
+            return result;
+        }
+        if (capture) {
+            char buf[4096];
+            DWORD n = 0;
+            while (ReadFile(readPipe, buf, sizeof buf, &n, nullptr) && n > 0) result.stdoutText.append(buf, n);
+            CloseHandle(readPipe);
+        }
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+        result.exitStatus = static_cast<int>(code);
+        return result;
+    }
+};
+
+// Repeated separators and "." elements go, ".." removes the element before it, a trailing
+// separator goes (a drive's root keeps it), and an empty path becomes ".".
+std::wstring cleanFolderPath(const std::wstring& dir) {
+    std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
+    std::wstring s = p.native();
+    const std::size_t rootLen = p.root_path().native().size();
+    while (s.size() > rootLen && (s.back() == L'\\' || s.back() == L'/')) s.pop_back();
+    return s.empty() ? L"." : s;
+}
+
+ProcessRequest regRequest(std::vector<std::string> args) {
+    ProcessRequest req;
+    req.program = "reg";
+    req.args = std::move(args);
+    req.wait = true;
+    req.hideWindow = true;
+    return req;
+}
+
+Status regResult(const Result<ProcessResult>& r) {
+    if (!r) return Error::wrap("reg не запустился: ", r.error());
+    if (r->exitStatus != 0) return Error("reg завершился с кодом " + std::to_string(r->exitStatus), r->exitStatus);
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessRunner> makeHostProcessRunner() { return std::make_shared<WindowsProcessRunner>(); }
+
+namespace windows_shell {
+
+bool isAutostartEnabled(ProcessRunner& runner) {
+    auto r = runner.run(regRequest({"query", kRunKey, "/v", kRunValueName}));
+    return r && r->exitStatus == 0;
+}
+
+Status setAutostart(ProcessRunner& runner, bool enable, const std::string& exePath) {
+    if (!enable) return regResult(runner.run(regRequest({"delete", kRunKey, "/v", kRunValueName, "/f"})));
+    if (exePath.empty()) return Error("не удалось определить путь к exe");
+    const std::string data = "\"" + exePath + "\"";
+    return regResult(
+        runner.run(regRequest({"add", kRunKey, "/v", kRunValueName, "/t", "REG_SZ", "/d", data, "/f"})));
+}
+
+void openURL(ProcessRunner& runner, const std::string& url) {
+    ProcessRequest req;
+    req.program = "rundll32";
+    req.args = {"url.dll,FileProtocolHandler", url};
+    req.wait = false;
+    (void)runner.run(req);
+}
+
+void openDirectory(ProcessRunner& runner, const std::string& dir) {
+    const std::wstring clean = cleanFolderPath(toWide(dir));
+    std::error_code ec;
+    std::filesystem::create_directories(clean, ec);  // a failure is left to explorer.exe
+    ProcessRequest req;
+    req.program = "explorer.exe";
+    req.args = {toUtf8(clean)};
+    req.wait = false;
+    (void)runner.run(req);
+}
+
+}  // namespace windows_shell
+}  // namespace oskelo

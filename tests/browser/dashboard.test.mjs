@@ -1,0 +1,361 @@
+// The management page in a real browser against a real agent process and signaling server:
+// what a user does with it, from sharing a file to following a download.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const require = createRequire(import.meta.url);
+const { chromium } = require('playwright-core');
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const buildDir = process.env.OSKELO_BUILD_DIR || path.resolve(here, '../../build');
+
+// --- processes ---
+
+const children = [];
+
+// Starts a program and resolves with the first stdout line that `match` accepts.
+function startProcess(program, args, match, options = {}) {
+  const child = spawn(program, args, {
+    cwd: options.cwd,
+    env: { ...process.env, OSKELO_TEST_ALLOW_LOOPBACK: '1', DISPLAY: '', WAYLAND_DISPLAY: '', ...options.env },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stdout });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${program} printed no expected line`)), 20000);
+    child.once('exit', (code) => reject(new Error(`${program} ended early (${code})`)));
+    lines.on('line', (line) => {
+      const m = match(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, value: m });
+      }
+    });
+  });
+}
+
+function startSignal() {
+  return startProcess(path.join(buildDir, 'oskelo-signal'), ['-listen', '127.0.0.1:0'], (line) => {
+    const m = /(\d+)\s*$/.exec(line);
+    return m ? Number(m[1]) : null;
+  });
+}
+
+// An agent run from a folder of its own (it keeps config.json and its folders beside itself).
+async function startAgent(root, signalPort) {
+  fs.mkdirSync(root, { recursive: true });
+  const exe = path.join(root, 'oskelo-agent');
+  fs.linkSync(path.join(buildDir, 'oskelo-agent'), exe);
+  const watchDir = path.join(root, 'share');
+  const { value } = await startProcess(
+    exe,
+    ['-dir', watchDir, '-url', `http://127.0.0.1:${signalPort}`, '-ws', `ws://127.0.0.1:${signalPort}/ws`],
+    (line) => {
+      const m = /^Панель управления: (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
+      return m ? m[1] : null;
+    },
+    { cwd: root },
+  );
+  return { root, watchDir, dashboard: value };
+}
+
+async function agentState(agent) {
+  const r = await fetch(`${agent.dashboard}/api/state`);
+  return r.json();
+}
+
+async function waitFor(what, fn, timeout = 20000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+function findChromium() {
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
+    } catch {
+      // try the next name
+    }
+  }
+  throw new Error('chromium not found on PATH');
+}
+
+// --- the fixture: one signaling server, the agent under test, one browser page ---
+
+let tmp;
+let signalPort;
+let agent;
+let context;
+let page;
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'oskelo-dashboard-'));
+  ({ value: signalPort } = await startSignal());
+  agent = await startAgent(path.join(tmp, 'a'), signalPort);
+  const args = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
+    executablePath: findChromium(),
+    headless: true,
+    args,
+    viewport: { width: 1280, height: 900 },
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: agent.dashboard });
+  page = await context.newPage();
+  page.on('dialog', (d) => d.dismiss().catch(() => {}));
+  await page.goto(agent.dashboard);
+});
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  for (const c of children) c.kill('SIGKILL');
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// --- helpers on the page ---
+
+function fileRow(name) {
+  return page.locator('#filesBody tr').filter({ has: page.locator('b', { hasText: name }) });
+}
+
+async function sharedFile(name) {
+  return waitFor(`${name} to be shared`, async () => {
+    const s = await agentState(agent);
+    return s.files.find((f) => f.name === name);
+  });
+}
+
+async function dropFiles(files) {
+  await page.evaluate((files) => {
+    const dt = new DataTransfer();
+    for (const f of files) dt.items.add(new File([f.text], f.name, { type: 'text/plain' }));
+    const zone = document.getElementById('dropZone');
+    zone.dispatchEvent(new DragEvent('dragenter', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    window.__highlighted = zone.classList.contains('dragover');
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, files);
+  return page.evaluate(() => window.__highlighted);
+}
+
+// --- the tests, in the order a user meets the page ---
+
+test('the page shows both folders and empty tables', async () => {
+  assert.equal(await page.title(), 'Oskelo Agent — Управление закачками');
+  const state = await agentState(agent);
+  await page.locator('#watchDir', { hasText: state.watch_dir }).waitFor();
+  assert.equal(await page.locator('#watchDir').textContent(), state.watch_dir);
+  assert.equal(await page.locator('#watchDir').getAttribute('title'), state.watch_dir);
+  assert.equal(await page.locator('#downloadDir').textContent(), state.download_dir);
+  assert.equal(await page.locator('#filesBody').textContent(), 'Нет активных файлов в папке раздачи');
+  assert.equal(await page.locator('#downloadsBody').textContent(), 'Входящих загрузок пока не было');
+  assert.equal(await page.locator('#clearBtn').isVisible(), false);
+  assert.equal(await page.locator('#showQrBtn').isVisible(), false);
+});
+
+test('a file dropped on the zone is shared, its markup name shown literally', async () => {
+  const name = 'drop <b>bold</b> & co.txt';
+  const highlighted = await dropFiles([{ name, text: 'dropped content' }]);
+  assert.equal(highlighted, true, 'the zone highlights while files are dragged over it');
+  await page.locator('#uploadStatus', { hasText: 'Готово! Ссылка скопирована в буфер обмена.' }).waitFor();
+  assert.equal(fs.readFileSync(path.join(agent.watchDir, name), 'utf8'), 'dropped content');
+  const f = await sharedFile(name);
+  const row = fileRow(name);
+  await row.waitFor();
+  assert.equal(await row.locator('td').nth(0).textContent(), name);
+  assert.equal(await row.locator('td b').count(), 1, 'no markup from the name');
+  assert.equal(await row.locator('td').nth(1).textContent(), '15 Б');
+  assert.equal(await row.locator('code').textContent(), f.token);
+  assert.equal(await row.locator('td').nth(3).textContent(), '0');
+});
+
+test('a file chosen in the file chooser is shared and offers its QR code', async () => {
+  await page.setInputFiles('#fileInput', [
+    { name: 'chosen.txt', mimeType: 'text/plain', buffer: Buffer.from('x'.repeat(1536)) },
+  ]);
+  await page.locator('#uploadStatus', { hasText: 'Готово! Ссылка скопирована в буфер обмена.' }).waitFor();
+  assert.equal(await page.locator('#fileInput').evaluate((i) => i.value), '', 'the chooser is reset');
+  await sharedFile('chosen.txt');
+  await fileRow('chosen.txt').waitFor();
+  assert.equal(await fileRow('chosen.txt').locator('td').nth(1).textContent(), '1.5 КБ');
+  await page.locator('#showQrBtn').waitFor({ state: 'visible' });
+});
+
+test('the QR dialog shows an image that decodes to the link', async () => {
+  const name = 'drop <b>bold</b> & co.txt';
+  const f = await sharedFile(name);
+  await fileRow(name).getByRole('button', { name: 'QR-код' }).click();
+  const dialog = page.locator('#qrDialog');
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#qrTitle').textContent(), name);
+  assert.equal(await page.locator('#qrLink').textContent(), f.link);
+  const img = page.locator('#qrImage');
+  await waitFor('the QR image', () => img.evaluate((i) => i.complete && i.naturalWidth === 220));
+  assert.equal(await img.getAttribute('alt'), 'QR-код');
+  const shot = path.join(tmp, 'qr.png');
+  await img.screenshot({ path: shot });
+  const decoded = execFileSync('zbarimg', ['--raw', '-q', shot]).toString().trim();
+  assert.equal(decoded, f.link);
+  await page.getByRole('button', { name: 'Закрыть' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal(await img.getAttribute('src'), null, 'the image is dropped');
+});
+
+test('the search filters by name and by token without regard to case', async () => {
+  const chosen = await sharedFile('chosen.txt');
+  const search = page.locator('#searchInput');
+  await search.fill('  CHOSEN ');
+  assert.equal(await page.locator('#filesBody tr').count(), 1);
+  await fileRow('chosen.txt').waitFor();
+  await search.fill(chosen.token.toUpperCase());
+  assert.equal(await page.locator('#filesBody tr').count(), 1);
+  await fileRow('chosen.txt').waitFor();
+  await search.fill('no such file');
+  assert.equal(await page.locator('#filesBody').textContent(), 'Нет активных файлов в папке раздачи');
+  await search.fill('');
+  assert.equal(await page.locator('#filesBody tr').count(), 2);
+});
+
+test('"Копировать ссылку" puts the link on the clipboard', async () => {
+  const f = await sharedFile('chosen.txt');
+  const button = fileRow('chosen.txt').getByRole('button', { name: 'Копировать ссылку' });
+  await button.click();
+  await fileRow('chosen.txt').getByRole('button', { name: 'Скопировано!' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), f.link);
+  await fileRow('chosen.txt').getByRole('button', { name: 'Копировать ссылку' }).waitFor({ timeout: 5000 });
+});
+
+test('the delete dialog removes the file from the table and the disk', async () => {
+  const name = 'chosen.txt';
+  const dialog = page.locator('#deleteDialog');
+  await fileRow(name).getByRole('button', { name: 'Удалить' }).click();
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#deleteName').textContent(), name);
+  await dialog.getByRole('button', { name: 'Отмена' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+  assert.ok(fs.existsSync(path.join(agent.watchDir, name)), 'cancelled: still there');
+
+  await fileRow(name).getByRole('button', { name: 'Удалить' }).click();
+  await dialog.getByRole('button', { name: 'Удалить навсегда' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+  await fileRow(name).waitFor({ state: 'detached' });
+  assert.equal(fs.existsSync(path.join(agent.watchDir, name)), false);
+  assert.equal(await page.locator('#filesBody tr').count(), 1);
+});
+
+test('a bad link shows the error line; an empty one sends nothing', async () => {
+  const input = page.locator('#linkInput');
+  await input.fill('not a link at all');
+  await input.press('Enter');
+  const error = page.locator('#receiveError');
+  await waitFor('the error line', async () => (await error.textContent()) !== '');
+  assert.match(await error.textContent(), /^вставьте полную ссылку на файл \(вида .*\/\.\.\.\/\?token=\.\.\.\)$/);
+  assert.equal(await input.inputValue(), 'not a link at all', 'the field keeps the text');
+
+  let requests = 0;
+  const count = (req) => { if (req.url().endsWith('/api/receive')) requests++; };
+  page.on('request', count);
+  await input.fill('   ');
+  await page.getByRole('button', { name: 'Скачать' }).click();
+  assert.equal(await error.textContent(), '');
+  await new Promise((r) => setTimeout(r, 300));
+  page.off('request', count);
+  assert.equal(requests, 0);
+});
+
+// A share on the signaling server whose sender never offers: the download stays in
+// "downloading" at 0 %, as long as the user lets it.
+async function registerIdleShare(fileName, fileSize) {
+  const sender = await context.newPage();
+  await sender.goto(`http://127.0.0.1:${signalPort}/`).catch(() => {});
+  const registered = await sender.evaluate(
+    ({ url, fileName, fileSize }) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(url);
+        window.__sender = ws;
+        ws.onopen = () => ws.send(JSON.stringify({ type: 'register', file_name: fileName, file_size: fileSize }) + '\n');
+        ws.onmessage = (e) => {
+          const m = JSON.parse(e.data);
+          if (m.type === 'registered') resolve(m);
+        };
+        ws.onerror = () => reject(new Error('websocket failed'));
+      }),
+    { url: `ws://127.0.0.1:${signalPort}/ws`, fileName, fileSize },
+  );
+  const base = `http://127.0.0.1:${signalPort}`;
+  const link = registered.slug ? `${base}/${registered.slug}/?token=${registered.token}` : `${base}/?token=${registered.token}`;
+  return { sender, link, token: registered.token };
+}
+
+function jobRow(token) {
+  return page.locator('#downloadsBody tr').filter({ has: page.locator('code', { hasText: token }) });
+}
+
+test('a download moves through its states; "Отменить" and "Очистить историю" work', async () => {
+  const share = await registerIdleShare('idle.bin', 1048576);
+  try {
+    const input = page.locator('#linkInput');
+    await input.fill(`  ${share.link}  `);
+    await page.getByRole('button', { name: 'Скачать' }).click();
+    const row = jobRow(share.token);
+    await row.waitFor();
+    assert.equal(await input.inputValue(), '', 'the field is cleared');
+    // connecting, then downloading once the server has named the file
+    await row.locator('b', { hasText: 'idle.bin' }).waitFor();
+    await row.locator('progress').waitFor();
+    assert.equal(await row.locator('progress').evaluate((p) => [p.max, p.value].join('/')), '100/0');
+    assert.match(await row.locator('td').nth(2).textContent(), /^ ?0% \(0 Б\)$/);
+    assert.equal(await row.locator('td').nth(1).textContent(), '1 МБ');
+    assert.equal(await page.locator('#clearBtn').isVisible(), false);
+
+    await row.getByRole('button', { name: 'Отменить' }).click();
+    await row.locator('td', { hasText: 'Отменено пользователем' }).waitFor();
+    assert.equal(await row.getByRole('button').count(), 0);
+    await page.locator('#clearBtn').waitFor({ state: 'visible' });
+
+    // a link to a share that does not exist fails with the server's text
+    await input.fill(`http://127.0.0.1:${signalPort}/nope/?token=no-such-token`);
+    await input.press('Enter');
+    const failed = jobRow('no-such-token');
+    await failed.locator('td', { hasText: /^Ошибка: / }).waitFor();
+
+    await page.locator('#clearBtn').click();
+    await page.locator('#downloadsBody', { hasText: 'Входящих загрузок пока не было' }).waitFor();
+    await page.locator('#clearBtn').waitFor({ state: 'hidden' });
+  } finally {
+    await share.sender.close();
+  }
+});
+
+test('a file shared by another agent downloads to the end', async () => {
+  const other = await startAgent(path.join(tmp, 'b'), signalPort);
+  const content = Buffer.alloc(3 * 1024 * 1024 + 123);
+  for (let i = 0; i < content.length; i++) content[i] = (i * 7 + (i >> 11)) & 0xff;
+  fs.mkdirSync(other.watchDir, { recursive: true });
+  fs.writeFileSync(path.join(other.watchDir, 'payload.bin'), content);
+  const f = await waitFor('the other agent to share', async () => {
+    const s = await agentState(other);
+    return s.files.find((x) => x.name === 'payload.bin');
+  });
+  await page.locator('#linkInput').fill(f.link);
+  await page.locator('#linkInput').press('Enter');
+  const row = jobRow(f.token);
+  await row.locator('td', { hasText: '✓ Сохранено в папку загрузок' }).waitFor({ timeout: 60000 });
+  const state = await agentState(agent);
+  const saved = path.join(state.download_dir, 'payload.bin');
+  assert.ok(fs.readFileSync(saved).equals(content), 'the saved file is whole');
+  assert.equal(await row.locator('td').nth(1).textContent(), '3 МБ');
+  await page.locator('#clearBtn').waitFor({ state: 'visible' });
+});

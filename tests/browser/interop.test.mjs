@@ -1,0 +1,155 @@
+// Transfers between the agent and a real browser peer, both ways: the receive page served by
+// oskelo-signal downloads from an agent, and an agent downloads from a page that shares.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { launchBrowser } from './lib/browser.mjs';
+import { agentPost, agentState, startAgent, startSignal, stopAll, waitFor } from './lib/processes.mjs';
+import { serveStatic } from './lib/static_server.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const MiB = 1024 * 1024;
+
+let tmp;
+let signal;
+let agent;
+let browser;
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'oskelo-interop-'));
+  signal = await startSignal();
+  agent = await startAgent(path.join(tmp, 'agent'), signal);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  stopAll();
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
+
+async function sharedFile(name) {
+  return waitFor(`${name} to be shared`, async () => (await agentState(agent)).files.find((f) => f.name === name));
+}
+
+test('the receive page downloads a 20 MiB file from an agent intact', async () => {
+  const name = 'отчёт 20M.bin';
+  const content = crypto.randomBytes(20 * MiB);
+  fs.mkdirSync(agent.watchDir, { recursive: true });
+  fs.writeFileSync(path.join(agent.watchDir, name), content);
+  const shared = await sharedFile(name);
+  assert.ok(shared.link.startsWith(`${signal.httpURL}/`), shared.link);
+
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(shared.link);
+    assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+    await page.locator('#start').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#file').textContent(), name);
+    assert.match(await page.locator('#size').textContent(), /20,0 МБ/);
+
+    const downloaded = page.waitForEvent('download', { timeout: 60000 });
+    await page.locator('#start').click();
+    const download = await downloaded;
+    assert.equal(download.suggestedFilename(), name);
+    const saved = fs.readFileSync(await download.path());
+    assert.equal(saved.length, content.length);
+    assert.equal(sha256(saved), sha256(content));
+    await page.locator('#status.done').waitFor();
+    assert.match(await page.locator('#progress-text').textContent(), /\(100%\)/);
+    await waitFor('the download to be counted', async () =>
+      (await agentState(agent)).files.find((f) => f.name === name)?.downloads === 1);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the receive page streams to the file the user picks, where the browser offers that', async () => {
+  const name = 'picked.bin';
+  const content = crypto.randomBytes(3 * MiB + 17);
+  fs.writeFileSync(path.join(agent.watchDir, name), content);
+  const shared = await sharedFile(name);
+
+  const page = await browser.context.newPage();
+  try {
+    // Stands in for the browser's save dialog: the page writes to this stream, which hashes.
+    await page.addInitScript(() => {
+      window.__picked = { name: null, parts: [], closed: false };
+      window.showSaveFilePicker = async (opts) => {
+        window.__picked.name = opts && opts.suggestedName;
+        return {
+          async createWritable() {
+            return {
+              async write(bytes) { window.__picked.parts.push(new Uint8Array(bytes)); },
+              async close() { window.__picked.closed = true; },
+              async abort() {},
+            };
+          },
+        };
+      };
+    });
+    await page.goto(shared.link);
+    await page.locator('#start').click();
+    await page.locator('#status.done').waitFor({ timeout: 60000 });
+    const result = await page.evaluate(async () => {
+      const blob = new Blob(window.__picked.parts);
+      const d = new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()));
+      return { name: window.__picked.name, closed: window.__picked.closed, size: blob.size,
+               digest: Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('') };
+    });
+    assert.deepEqual(result, { name, closed: true, size: content.length, digest: sha256(content) });
+  } finally {
+    await page.close();
+  }
+});
+
+test('the receive page reports a share the server does not know', async () => {
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(`${signal.httpURL}/nosuchslug/?token=nosuchtoken`);
+    await page.locator('#status.error').waitFor();
+    assert.equal(await page.locator('#start').isVisible(), false);
+  } finally {
+    await page.close();
+  }
+});
+
+test('an agent downloads a file shared by a browser page intact', async () => {
+  const size = 20 * MiB + 3;
+  const name = 'from-browser.bin';
+  const site = await serveStatic({ '/sender.html': fs.readFileSync(path.join(here, 'lib', 'sender_page.html'), 'utf8') });
+  const page = await browser.context.newPage();
+  try {
+    const q = new URLSearchParams({ ws: signal.wsURL, base: signal.httpURL, name, size: String(size), seed: '7' });
+    await page.goto(`${site.url}/sender.html?${q}`);
+    const { link, digest } = await waitFor('the page to register', () =>
+      page.evaluate(() => window.sender && window.sender.link && window.sender.digest &&
+        { link: window.sender.link, digest: window.sender.digest }));
+
+    const started = await agentPost(agent, '/api/receive', { token: link });
+    assert.equal(started.status, 200, JSON.stringify(started.body));
+    const job = await waitFor('the download to end', async () => {
+      const j = (await agentState(agent)).downloads.find((d) => d.id === started.body.id);
+      return j && ['done', 'error', 'cancelled'].includes(j.status) ? j : null;
+    }, 90000);
+    assert.equal(job.status, 'done', job.error);
+    assert.equal(job.received, size);
+
+    const state = await agentState(agent);
+    const saved = fs.readFileSync(path.join(state.download_dir, name));
+    assert.equal(saved.length, size);
+    assert.equal(sha256(saved), digest);
+    assert.deepEqual(fs.readdirSync(state.download_dir).filter((f) => f.endsWith('.part')), []);
+    const sender = await page.evaluate(() => ({ streams: window.sender.streams, completed: window.sender.completed, errors: window.sender.errors }));
+    assert.deepEqual(sender, { streams: 1, completed: 1, errors: [] });
+  } finally {
+    await page.close();
+    await site.close();
+  }
+});

@@ -1,0 +1,101 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/agent.h"
+#include "core/config.h"
+#include "core/path_rules.h"
+#include "support/test_support.h"
+
+namespace oskelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Folders : public ::testing::Test {
+protected:
+    test::TempDir t;
+    std::string watch = (t.path() / "share").string();
+    std::string down = (t.path() / "down").string();
+    std::string config = (t.path() / "config.json").string();
+    Agent agent{AgentSettings{"ws://127.0.0.1:1/ws", "http://127.0.0.1:1", config, watch, down}, Platform{}};
+    std::vector<std::pair<std::string, std::string>> dirsSeen;
+
+    void SetUp() override {
+        agent.onDirsChange = [this](const std::string& w, const std::string& d) { dirsSeen.emplace_back(w, d); };
+    }
+};
+
+TEST_F(Folders, RefusedChangesLeaveEverythingAlone) {
+    auto s = agent.setWatchDir(down + "/");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "папка раздачи не должна совпадать с папкой входящих загрузок");
+    s = agent.setDownloadDir(watch + "//.");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "папка входящих загрузок не должна совпадать с папкой раздачи");
+
+    EXPECT_EQ(agent.getDirs().watchDir, watch);
+    EXPECT_EQ(agent.getDirs().downloadDir, down);
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_TRUE(dirsSeen.empty());
+    EXPECT_FALSE(agent.dirCh.take().has_value());
+}
+
+TEST_F(Folders, WatchFolderChangeStoresSavesNotifiesAndQueues) {
+    std::string upper = (t.path() / "DOWN").string();  // letter case counts: another folder
+    ASSERT_TRUE(agent.setWatchDir(upper));
+    EXPECT_EQ(agent.getDirs().watchDir, upper);
+    EXPECT_TRUE(fs::is_directory(upper));
+    EXPECT_EQ(readFile(config), encodeConfig({upper, down}));
+    ASSERT_EQ(dirsSeen.size(), 1u);
+    EXPECT_EQ(dirsSeen[0], std::make_pair(upper, down));
+
+    // The queue holds one folder; a second change while the first is untaken is not queued,
+    // but the settings follow it.
+    std::string other = t.str() + "/other/./";
+    ASSERT_TRUE(agent.setWatchDir(other));
+    EXPECT_EQ(agent.getDirs().watchDir, other) << "stored as given, not cleaned";
+    EXPECT_EQ(readFile(config), encodeConfig({other, down}));
+    EXPECT_EQ(agent.dirCh.take(), std::optional<std::string>(upper));
+    EXPECT_FALSE(agent.dirCh.take().has_value());
+}
+
+TEST_F(Folders, DownloadFolderChangeIsNotQueued) {
+    std::string nd = (t.path() / "a" / "b").string();
+    ASSERT_TRUE(agent.setDownloadDir(nd));
+    EXPECT_EQ(agent.getDirs().downloadDir, nd);
+    EXPECT_TRUE(fs::is_directory(nd));
+    EXPECT_EQ(readFile(config), encodeConfig({watch, nd}));
+    ASSERT_EQ(dirsSeen.size(), 1u);
+    EXPECT_EQ(dirsSeen[0], std::make_pair(watch, nd));
+    EXPECT_FALSE(agent.dirCh.take().has_value());
+}
+
+// Changing both folders to the same one from two tasks at once must never leave them equal.
+TEST_F(Folders, ConcurrentChangesNeverMakeTheFoldersEqual) {
+    agent.onDirsChange = nullptr;
+    for (int i = 0; i < 200; ++i) {
+        std::string target = (t.path() / ("same" + std::to_string(i))).string();
+        std::atomic<int> okCount{0};
+        std::thread a([&] { okCount += agent.setWatchDir(target).ok(); });
+        std::thread b([&] { okCount += agent.setDownloadDir(target).ok(); });
+        a.join();
+        b.join();
+        auto d = agent.getDirs();
+        ASSERT_FALSE(samePath(d.watchDir, d.downloadDir)) << "round " << i;
+        ASSERT_EQ(okCount.load(), 1) << "round " << i;
+        agent.dirCh.take();
+    }
+}
+
+}  // namespace
+}  // namespace oskelo

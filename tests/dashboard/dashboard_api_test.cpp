@@ -1,0 +1,465 @@
+// The loopback HTTP API of the dashboard, driven over real HTTP against an in-process agent.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/agent.h"
+#include "dashboard/page.h"
+#include "platform/desktop.h"
+#include "sharing/shared_file.h"
+#include "support/test_support.h"
+
+namespace oskelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stands in for the Windows desktop: records what the dashboard opens and answers the picker.
+class RecordingDesktop : public Desktop {
+public:
+    InstanceLockResult acquireSingleInstance() override { return {}; }
+    void showInfoBox(const std::string&, const std::string&) override {}
+    std::optional<std::string> pickFolderDialog(const std::string& prompt) override {
+        std::lock_guard lk(m);
+        prompts.push_back(prompt);
+        return pickAnswer;
+    }
+    std::string getExePath() override { return {}; }
+    bool isAutostartEnabled() override { return false; }
+    Status setAutostart(bool) override { return {}; }
+    void openURL(const std::string&) override {}
+    void openDirectory(const std::string& dir) override {
+        std::lock_guard lk(m);
+        opened.push_back(dir);
+    }
+
+    std::mutex m;
+    std::vector<std::string> prompts;
+    std::vector<std::string> opened;
+    std::optional<std::string> pickAnswer;
+};
+
+class DashboardApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        watch = (tmp.path() / "share").string();
+        downloads = (tmp.path() / "downloads").string();
+        fs::create_directories(downloads);
+        desktop = std::make_shared<RecordingDesktop>();
+        Platform p;
+        p.desktop = desktop;
+        AgentSettings s;
+        s.baseURL = "https://share.oskelo.ru";
+        s.wsURL = "ws://127.0.0.1:1/ws";
+        s.configPath = (tmp.path() / "config.json").string();
+        s.watchDir = watch;
+        s.downloadDir = downloads;
+        agent = std::make_unique<Agent>(s, p);
+        url = agent->startLocalDashboard();
+        ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+        port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    }
+
+    std::shared_ptr<SharedFile> addSharedFile(const std::string& name, const std::string& token) {
+        auto f = std::make_shared<SharedFile>();
+        f->Path = watch + "/" + name;
+        f->Name = name;
+        f->Size = 3;
+        f->Slug = "s";
+        f->Token = token;
+        f->Link = "https://share.oskelo.ru/s/?token=" + token;
+        f->AddedAt = std::chrono::system_clock::now();
+        std::unique_lock lk(agent->mu);
+        agent->filesByTok[token] = f;
+        agent->tokByPath[f->Path] = token;
+        return f;
+    }
+
+    httplib::Result postJson(const std::string& path, const std::string& body) {
+        return client->Post(path.c_str(), body, "application/json");
+    }
+
+    std::vector<std::string> watchEntries() const {
+        std::vector<std::string> names;
+        if (!fs::exists(watch)) return names;
+        for (const auto& e : fs::directory_iterator(watch)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    test::TempDir tmp;
+    std::string watch, downloads;
+    std::shared_ptr<RecordingDesktop> desktop;
+    std::unique_ptr<Agent> agent;
+    std::string url;
+    int port = 0;
+    std::unique_ptr<httplib::Client> client;
+};
+
+void expectTextError(const httplib::Result& r, int status, const std::string& message) {
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, message + "\n");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+}
+
+void expectJson(const httplib::Result& r, int status, const std::string& json) {
+    ASSERT_TRUE(r) << "no reply";
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, json + "\n");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(DashboardApi, StateWithNothingSharedListsEmptyArrays) {
+    expectJson(client->Get("/api/state"), 200,
+               "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
+                   "\",\"files\":[],\"downloads\":[]}");
+    // POST works like GET on the routes that take any method.
+    expectJson(client->Post("/api/state"), 200,
+               "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
+                   "\",\"files\":[],\"downloads\":[]}");
+}
+
+TEST_F(DashboardApi, StateListsSharedFilesWithMarkupEscaped) {
+    addSharedFile("a<b>&c.txt", "tok1");
+    auto r = client->Get("/api/state");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("a\\u003cb\\u003e\\u0026c.txt"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("\"token\":\"tok1\""), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find('<'), std::string::npos);
+}
+
+TEST_F(DashboardApi, PostRoutesRefuseOtherMethods) {
+    for (const char* path : {"/api/delete", "/api/upload", "/api/receive", "/api/cancel-receive",
+                             "/api/clear-downloads", "/api/change-dir"}) {
+        SCOPED_TRACE(path);
+        expectTextError(client->Get(path), 405, "Method not allowed");
+        expectTextError(client->Put(path, "{}", "application/json"), 405, "Method not allowed");
+    }
+    EXPECT_TRUE(desktop->prompts.empty());
+}
+
+TEST_F(DashboardApi, MalformedBodiesAreBadRequests) {
+    const char* bodies[] = {"", "   ", "not json", "[\"x\"]", "5", "\"token\"", "{\"token\":5}",
+                            "{\"token\":[]}", "{\"id\":{}}", "{\"kind\":true}", "{\"token\":"};
+    for (const char* path : {"/api/receive", "/api/delete", "/api/cancel-receive", "/api/change-dir"}) {
+        for (const char* body : bodies) {
+            std::string b = body;
+            // each route looks at its own key only
+            if (std::string(path) == "/api/cancel-receive" && b.find("token") != std::string::npos)
+                continue;
+            if (std::string(path) == "/api/change-dir" &&
+                (b.find("token") != std::string::npos || b.find("id") != std::string::npos))
+                continue;
+            if (std::string(path) != "/api/cancel-receive" && b.find("\"id\"") != std::string::npos)
+                continue;
+            if (std::string(path) != "/api/change-dir" && b.find("kind") != std::string::npos) continue;
+            SCOPED_TRACE(std::string(path) + " " + body);
+            expectTextError(postJson(path, body), 400, "Bad request");
+        }
+    }
+    EXPECT_TRUE(desktop->prompts.empty());
+}
+
+TEST_F(DashboardApi, EmptyKeysGoToTheOperations) {
+    // Delete and cancel refuse an empty key themselves; receive hands it to the download jobs,
+    // which answer with their message about the full link.
+    expectTextError(postJson("/api/delete", "{\"token\":\"\"}"), 400, "Bad request");
+    expectTextError(postJson("/api/delete", "null"), 400, "Bad request");
+    expectTextError(postJson("/api/cancel-receive", "{\"ID\":null}"), 400, "Bad request");
+
+    for (const char* body : {"{\"token\":\"\"}", "null", "{\"other\":1}", "{} trailing garbage"}) {
+        SCOPED_TRACE(body);
+        auto r = postJson("/api/receive", body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(r->body.rfind("{\"error\":\"вставьте полную ссылку на файл (вида https://share.oskelo.ru/.../?token=...)\"}", 0), 0u)
+            << r->body;
+    }
+}
+
+TEST_F(DashboardApi, KeysMatchInAnyLetterCaseWhenNoExactKey) {
+    addSharedFile("own.txt", "mine");
+    // The own-file check proves that the key reached the operation.
+    auto r = postJson("/api/receive", "{\"TOKEN\":\"https://share.oskelo.ru/s/?token=mine\"}");
+    expectJson(r, 400, "{\"error\":\"это ссылка на ваш собственный файл, который уже лежит в папке раздачи\"}");
+    r = postJson("/api/receive", "{\"Token\":\"x\",\"token\":\"https://share.oskelo.ru/s/?token=mine\"}");
+    expectJson(r, 400, "{\"error\":\"это ссылка на ваш собственный файл, который уже лежит в папке раздачи\"}");
+}
+
+TEST_F(DashboardApi, QrNeedsAKnownToken) {
+    expectTextError(client->Get("/api/qr"), 400, "Missing token");
+    expectTextError(client->Get("/api/qr?token=%20%09"), 400, "Missing token");
+    expectTextError(client->Get("/api/qr?token=nope"), 404, "404 page not found");
+}
+
+TEST_F(DashboardApi, QrIsRenderedOnDemandAndKept) {
+    auto f = addSharedFile("a.txt", "tq");
+    auto r = client->Get("/api/qr?token=%20tq%20&t=123&token=other");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    ASSERT_GT(r->body.size(), 8u);
+    EXPECT_EQ(r->body.substr(1, 3), "PNG");
+    std::lock_guard lk(f->mu);
+    EXPECT_EQ(std::string(f->QRCodePNG.begin(), f->QRCodePNG.end()), r->body);
+}
+
+TEST_F(DashboardApi, OperationErrorsComeBackAsJson) {
+    expectJson(postJson("/api/delete", "{\"token\":\"nope\"}"), 500,
+               "{\"error\":\"файл с таким токеном не найден\"}");
+    expectJson(postJson("/api/cancel-receive", "{\"id\":\"nope\"}"), 400,
+               "{\"error\":\"загрузка не найдена\"}");
+    expectJson(client->Post("/api/clear-downloads"), 200, "{\"removed\":0,\"status\":\"ok\"}");
+}
+
+TEST_F(DashboardApi, DeleteRemovesTheSharedFile) {
+    fs::create_directories(watch);
+    std::ofstream(watch + "/gone.txt") << "abc";
+    addSharedFile("gone.txt", "tg");
+    expectJson(postJson("/api/delete", "{\"token\":\"tg\"}"), 200, "{\"status\":\"deleted\"}");
+    EXPECT_FALSE(fs::exists(watch + "/gone.txt"));
+    expectJson(client->Get("/api/state"), 200,
+               "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
+                   "\",\"files\":[],\"downloads\":[]}");
+}
+
+TEST_F(DashboardApi, OpenDirPicksTheFolderByKind) {
+    struct Case {
+        const char* query;
+        bool downloadFolder;
+    } cases[] = {{"/api/open-dir", false},
+                 {"/api/open-dir?kind=watch", false},
+                 {"/api/open-dir?kind=downloads", true},
+                 {"/api/open-dir?kind=Downloads", false},
+                 {"/api/open-dir?kind=downloads&kind=watch", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = client->Get(c.query);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "");
+        EXPECT_FALSE(r->has_header("Content-Type"));
+        std::lock_guard lk(desktop->m);
+        ASSERT_FALSE(desktop->opened.empty());
+        EXPECT_EQ(desktop->opened.back(), c.downloadFolder ? downloads : watch);
+    }
+}
+
+TEST_F(DashboardApi, ChangeDirAsksWithThePromptOfTheKind) {
+    expectJson(postJson("/api/change-dir", "{\"kind\":\"Downloads\"}"), 200, "{\"status\":\"cancelled\"}");
+    expectJson(postJson("/api/change-dir", "{\"kind\":\"downloads\"}"), 200, "{\"status\":\"cancelled\"}");
+    desktop->pickAnswer = "";
+    expectJson(postJson("/api/change-dir", "{}"), 200, "{\"status\":\"cancelled\"}");
+    ASSERT_EQ(desktop->prompts.size(), 3u);
+    EXPECT_EQ(desktop->prompts[0], "Выберите новую папку для Oskelo-раздачи файлов");
+    EXPECT_EQ(desktop->prompts[1], "Выберите новую папку для входящих загрузок");
+    EXPECT_EQ(desktop->prompts[2], "Выберите новую папку для Oskelo-раздачи файлов");
+
+    desktop->pickAnswer = downloads;  // the watch folder may not be the download folder
+    auto r = postJson("/api/change-dir", "{\"kind\":\"watch\"}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body.rfind("{\"error\":", 0), 0u) << r->body;
+
+    const std::string other = (tmp.path() / "other downloads").string();
+    desktop->pickAnswer = other;
+    expectJson(postJson("/api/change-dir", "{\"kind\":\"downloads\"}"), 200,
+               "{\"path\":\"" + other + "\",\"status\":\"ok\"}");
+    EXPECT_EQ(agent->getDirs().downloadDir, other);
+}
+
+TEST_F(DashboardApi, EveryOtherPathGetsThePage) {
+    for (const char* path : {"/", "/favicon.ico", "/api/state/", "/api/", "/api/unknown", "/API/STATE",
+                             "/x%0Ay"}) {
+        SCOPED_TRACE(path);
+        auto r = client->Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+        EXPECT_EQ(r->body, std::string(dashboardPage()));
+    }
+}
+
+TEST_F(DashboardApi, OnlyTheOwnHostIsServed) {
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host;
+        int status;
+    } cases[] = {{"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LocalHost:" + p, 200},
+                 {"evil.example:" + p, 403}, {"127.0.0.1", 403}, {"localhost", 403},
+                 {"127.0.0.1:1" + p, 403}, {"", 403}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        for (const char* path : {"/", "/api/state"}) {
+            auto r = client->Get(path, {{"Host", c.host}});
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, c.status);
+            if (c.status == 403) expectTextError(r, 403, "Forbidden");
+        }
+    }
+}
+
+TEST_F(DashboardApi, ActionsOnlyFromTheOwnOrigin) {
+    const std::string p = std::to_string(port);
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {{}, 200},
+        {{{"Origin", "http://127.0.0.1:" + p}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+        {{{"Origin", "http://localhost:" + p}}, 200},
+        {{{"Sec-Fetch-Site", "none"}}, 200},
+        {{{"Origin", "http://evil.example"}}, 403},
+        {{{"Origin", "null"}}, 403},
+        {{{"Origin", "https://127.0.0.1:" + p}}, 403},
+        {{{"Origin", "http://127.0.0.1:" + std::to_string(port + 1)}}, 403},
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& [k, v] : c.headers) trace += k + "=" + v + " ";
+        SCOPED_TRACE(trace);
+        auto r = client->Post("/api/clear-downloads", c.headers, "", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        r = client->Get("/api/open-dir?kind=watch", c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        r = client->Post("/api/upload", c.headers, "", "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status == 200 ? 400 : 403);
+    }
+    {
+        std::lock_guard lk(desktop->m);
+        EXPECT_EQ(desktop->opened.size(), 4u);  // only the allowed requests opened the folder
+    }
+    // Reading routes and the page stay reachable from a plain navigation or the page itself.
+    auto r = client->Get("/", {{"Sec-Fetch-Site", "same-origin"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    r = client->Get("/api/state", {{"Sec-Fetch-Site", "cross-site"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(DashboardApi, UploadSavesEveryFilePartUnderAFreeName) {
+    fs::create_directories(watch);
+    std::ofstream(watch + "/report.pdf") << "old";
+    httplib::MultipartFormDataItems items = {
+        {"files", "new one", "report.pdf", "application/pdf"},
+        {"note", "a plain field", "", ""},
+        {"files", "nested", "C:\\Users\\me/docs\\inner.txt", "text/plain"},
+        {"files", "", "empty.bin", "application/octet-stream"},
+        {"files", "second", "report.pdf", "application/pdf"},
+    };
+    expectJson(client->Post("/api/upload", items), 200, "{\"status\":\"ok\"}");
+    EXPECT_EQ(watchEntries(), (std::vector<std::string>{"empty.bin", "inner.txt", "report.pdf",
+                                                        "report_(1).pdf", "report_(2).pdf"}));
+    EXPECT_EQ(readFile(watch + "/report.pdf"), "old");
+    EXPECT_EQ(readFile(watch + "/report_(1).pdf"), "new one");
+    EXPECT_EQ(readFile(watch + "/report_(2).pdf"), "second");
+    EXPECT_EQ(readFile(watch + "/inner.txt"), "nested");
+    EXPECT_EQ(fs::file_size(watch + "/empty.bin"), 0u);
+}
+
+TEST_F(DashboardApi, UploadStreamsLargeFilesWhole) {
+    std::string big(5 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+    // a boundary-like line inside the data must not end the part
+    big.replace(1000, 40, "\r\n--not-the-boundary\r\nContent-Type: x\r\n");
+    httplib::MultipartFormDataItems items = {{"files", big, "big.bin", "application/octet-stream"}};
+    expectJson(client->Post("/api/upload", items), 200, "{\"status\":\"ok\"}");
+    EXPECT_EQ(readFile(watch + "/big.bin"), big);
+}
+
+TEST_F(DashboardApi, UploadNeedsAMultipartBody) {
+    expectTextError(client->Post("/api/upload", "x", "text/plain"), 400, "Bad multipart request");
+    expectTextError(client->Post("/api/upload", "x", "multipart/form-data"), 400, "Bad multipart request");
+    expectTextError(client->Post("/api/upload", "", "application/json"), 400, "Bad multipart request");
+}
+
+// Sends a raw request and closes the connection before the body is complete.
+void sendTruncated(int port, const std::string& head, const std::string& bodyStart) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string all = head + bodyStart;
+    ASSERT_EQ(::send(s, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    ::shutdown(s, SHUT_WR);
+    char buf[512];
+    while (::recv(s, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(s);
+}
+
+TEST_F(DashboardApi, InterruptedUploadKeepsEarlierPartsAndRemovesItsPartialFile) {
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"first.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nfirst whole\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"second.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\nsecond, cut off here";
+    const std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                             "Content-Length: 100000\r\n\r\n";
+    sendTruncated(port, head, body);
+    // the server has answered (or dropped the connection) once the handler is done
+    for (int i = 0; i < 100 && watchEntries() != std::vector<std::string>{"first.txt"}; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(watchEntries(), std::vector<std::string>{"first.txt"});
+    EXPECT_EQ(readFile(watch + "/first.txt"), "first whole");
+}
+
+TEST_F(DashboardApi, ConcurrentUploadsOfOneNameKeepBothFiles) {
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(6, 0);
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            httplib::Client c("127.0.0.1", port);
+            std::string data(300000, static_cast<char>('a' + i));
+            auto r = c.Post("/api/upload", httplib::MultipartFormDataItems{{"files", data, "same.txt", ""}});
+            statuses[i] = r ? r->status : -1;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int s : statuses) EXPECT_EQ(s, 200);
+    auto names = watchEntries();
+    ASSERT_EQ(names.size(), 6u);
+    std::set<char> contents;
+    for (const auto& n : names) {
+        std::string data = readFile(watch + "/" + n);
+        ASSERT_EQ(data.size(), 300000u) << n;
+        EXPECT_EQ(data.find_first_not_of(data[0]), std::string::npos) << n;
+        contents.insert(data[0]);
+    }
+    EXPECT_EQ(contents.size(), 6u);
+}
+
+}  // namespace
+}  // namespace oskelo

@@ -1,0 +1,83 @@
+// A Desktop for tests: scripted folder-picker answers, recorded notice boxes and prompts.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace oskelo::test {
+
+class FakeDesktop : public Desktop {
+public:
+    // Answers handed out by pickFolderDialog, in order; "not chosen" once they run out.
+    void queuePickerAnswer(std::optional<std::string> answer) {
+        std::lock_guard lk(m_);
+        answers_.push_back(std::move(answer));
+    }
+    std::vector<std::string> prompts() const {
+        std::lock_guard lk(m_);
+        return prompts_;
+    }
+    std::vector<std::pair<std::string, std::string>> infoBoxes() const {
+        std::lock_guard lk(m_);
+        return boxes_;
+    }
+    std::vector<std::string> openedURLs() const {
+        std::lock_guard lk(m_);
+        return urls_;
+    }
+    std::vector<std::string> openedDirs() const {
+        std::lock_guard lk(m_);
+        return dirs_;
+    }
+    std::string exePath;
+    bool instanceAlreadyHeld = false;
+    bool autostart = false;
+
+    InstanceLockResult acquireSingleInstance() override {
+        InstanceLockResult r;
+        r.acquired = !instanceAlreadyHeld;
+        return r;
+    }
+    void showInfoBox(const std::string& title, const std::string& text) override {
+        std::lock_guard lk(m_);
+        boxes_.emplace_back(title, text);
+    }
+    std::optional<std::string> pickFolderDialog(const std::string& prompt) override {
+        std::lock_guard lk(m_);
+        prompts_.push_back(prompt);
+        if (answers_.empty()) return std::nullopt;
+        auto a = std::move(answers_.front());
+        answers_.pop_front();
+        return a;
+    }
+    std::string getExePath() override { return exePath; }
+    bool isAutostartEnabled() override { return autostart; }
+    Status setAutostart(bool enable) override {
+        autostart = enable;
+        return {};
+    }
+    void openURL(const std::string& url) override {
+        std::lock_guard lk(m_);
+        urls_.push_back(url);
+    }
+    void openDirectory(const std::string& dir) override {
+        std::lock_guard lk(m_);
+        dirs_.push_back(dir);
+    }
+
+private:
+    mutable std::mutex m_;
+    std::deque<std::optional<std::string>> answers_;
+    std::vector<std::string> prompts_;
+    std::vector<std::pair<std::string, std::string>> boxes_;
+    std::vector<std::string> urls_;
+    std::vector<std::string> dirs_;
+};
+
+}  // namespace oskelo::test

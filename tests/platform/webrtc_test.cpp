@@ -1,0 +1,269 @@
+// Two real peers of the libwebrtc wrapper on loopback: negotiation, the channel, its messages,
+// flow-control notices, closing. Runs in a loopback-only network namespace.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/host_facilities.h"
+#include "platform/webrtc.h"
+
+namespace oskelo::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// Hands one side's local candidates to the other side, holding them until it has a remote
+// description (as the signaling server and the receiving side do).
+class CandidateRelay {
+public:
+    void to(std::shared_ptr<PeerConnection> target) { target_ = std::move(target); }
+    void deliver(const IceCandidateInit& c) {
+        std::lock_guard lk(m_);
+        if (!ready_) {
+            held_.push_back(c);
+            return;
+        }
+        (void)target_->addIceCandidate(c);  // from a hook: does not block
+    }
+    void release() {
+        std::vector<IceCandidateInit> held;
+        {
+            std::lock_guard lk(m_);
+            ready_ = true;
+            held.swap(held_);
+        }
+        for (auto& c : held) EXPECT_TRUE(target_->addIceCandidate(c).ok());
+    }
+
+private:
+    std::mutex m_;
+    bool ready_ = false;
+    std::vector<IceCandidateInit> held_;
+    std::shared_ptr<PeerConnection> target_;
+};
+
+struct Received {
+    std::mutex m;
+    std::vector<std::pair<bool, std::string>> messages;
+    std::size_t count() {
+        std::lock_guard lk(m);
+        return messages.size();
+    }
+};
+
+// An offering side A with the channel "file-transfer" and an answering side B, connected.
+class WebRtcPair : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0); }
+
+    void SetUp() override {
+        rtc = makeLibWebRtc();
+        ASSERT_TRUE(rtc);
+        auto pa = rtc->createPeerConnection({});
+        auto pb = rtc->createPeerConnection({});
+        ASSERT_TRUE(pa.ok() && pb.ok());
+        a = *pa;
+        b = *pb;
+        toB.to(b);
+        toA.to(a);
+        a->onLocalCandidate([this](std::optional<IceCandidateInit> c) {
+            if (c) {
+                std::lock_guard lk(candMu);
+                aCandidates.push_back(*c);
+                toB.deliver(*c);
+            } else {
+                aGatheringDone = true;
+            }
+        });
+        b->onLocalCandidate([this](std::optional<IceCandidateInit> c) {
+            if (c) toA.deliver(*c);
+        });
+        b->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
+            ch->onMessage([this](bool binary, std::string_view data) {
+                std::lock_guard lk(atB.m);
+                atB.messages.emplace_back(binary, std::string(data));
+            });
+            ch->onOpen([this] { bOpen = true; });
+            std::lock_guard lk(chMu);
+            bChannel = ch;
+        });
+        auto ch = a->createDataChannel("file-transfer");
+        ASSERT_TRUE(ch.ok());
+        aChannel = *ch;
+        aChannel->onOpen([this] { aOpen = true; });
+        aChannel->onMessage([this](bool binary, std::string_view data) {
+            std::lock_guard lk(atA.m);
+            atA.messages.emplace_back(binary, std::string(data));
+        });
+
+        auto offer = a->createOffer();
+        ASSERT_TRUE(offer.ok()) << offer.error().text;
+        EXPECT_EQ(offer->type, "offer");
+        ASSERT_TRUE(a->setLocalDescription(*offer).ok());
+        ASSERT_TRUE(b->setRemoteDescription(*offer).ok());
+        EXPECT_TRUE(b->hasRemoteDescription());
+        toB.release();
+        auto answer = b->createAnswer();
+        ASSERT_TRUE(answer.ok()) << answer.error().text;
+        EXPECT_EQ(answer->type, "answer");
+        ASSERT_TRUE(b->setLocalDescription(*answer).ok());
+        ASSERT_TRUE(a->setRemoteDescription(*answer).ok());
+        toA.release();
+        ASSERT_TRUE(waitUntil([&] { return aOpen.load() && bOpen.load(); })) << "channel never opened";
+        std::lock_guard lk(chMu);
+        ASSERT_TRUE(bChannel);
+    }
+
+    void TearDown() override {
+        if (a) a->close();
+        if (b) b->close();
+    }
+
+    std::shared_ptr<DataChannel> channelAtB() {
+        std::lock_guard lk(chMu);
+        return bChannel;
+    }
+
+    std::shared_ptr<WebRtc> rtc;
+    std::shared_ptr<PeerConnection> a, b;
+    CandidateRelay toA, toB;
+    std::shared_ptr<DataChannel> aChannel;
+    std::mutex chMu;
+    std::shared_ptr<DataChannel> bChannel;
+    std::atomic<bool> aOpen{false}, bOpen{false}, aGatheringDone{false};
+    std::mutex candMu;
+    std::vector<IceCandidateInit> aCandidates;
+    Received atA, atB;
+};
+
+TEST_F(WebRtcPair, ChannelCarriesTextAndBinaryBothWays) {
+    auto atBch = channelAtB();
+    EXPECT_EQ(atBch->label(), "file-transfer");
+    EXPECT_EQ(aChannel->state(), ChannelState::Open);
+    EXPECT_EQ(atBch->state(), ChannelState::Open);
+
+    std::string big(65536, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+    ASSERT_TRUE(aChannel->sendText("START_TRANSFER").ok());
+    ASSERT_TRUE(aChannel->sendBinary(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()).ok());
+    const std::uint8_t one = 0;
+    ASSERT_TRUE(aChannel->sendBinary(&one, 1).ok());
+    ASSERT_TRUE(aChannel->sendText("EOF").ok());
+    ASSERT_TRUE(atBch->sendText("back").ok());
+
+    ASSERT_TRUE(waitUntil([&] { return atB.count() == 4 && atA.count() == 1; }));
+    std::lock_guard lk(atB.m);
+    EXPECT_EQ(atB.messages[0], std::make_pair(false, std::string("START_TRANSFER")));
+    EXPECT_EQ(atB.messages[1], std::make_pair(true, big));
+    EXPECT_EQ(atB.messages[2], std::make_pair(true, std::string(1, '\0')));
+    EXPECT_EQ(atB.messages[3], std::make_pair(false, std::string("EOF")));
+    std::lock_guard lk2(atA.m);
+    EXPECT_EQ(atA.messages[0], std::make_pair(false, std::string("back")));
+}
+
+TEST_F(WebRtcPair, LocalCandidatesHaveTheInitFormAndGatheringEnds) {
+    ASSERT_TRUE(waitUntil([&] { return aGatheringDone.load(); }));
+    std::lock_guard lk(candMu);
+    ASSERT_FALSE(aCandidates.empty());
+    for (const auto& c : aCandidates) {
+        EXPECT_EQ(c.candidate.rfind("candidate:", 0), 0u) << c.candidate;
+        EXPECT_NE(c.candidate.find(" typ "), std::string::npos) << c.candidate;
+        EXPECT_EQ(c.sdpMid, "0");
+        EXPECT_EQ(c.sdpMLineIndex, 0);
+    }
+}
+
+TEST_F(WebRtcPair, BufferLowNoticeComesOnceTheQueueDrains) {
+    std::atomic<int> lows{0};
+    aChannel->setBufferedAmountLowThreshold(524288);
+    aChannel->onBufferedAmountLow([&] { ++lows; });
+    std::vector<std::uint8_t> chunk(65536, 0x5a);
+    // Fill beyond 1 MiB of queued data, as the stream does before it waits.
+    int sent = 0;
+    while (aChannel->bufferedAmount() <= 1048576 && sent < 400) {
+        ASSERT_TRUE(aChannel->sendBinary(chunk.data(), chunk.size()).ok());
+        ++sent;
+    }
+    EXPECT_GT(aChannel->bufferedAmount(), 1048576u);
+    lows = 0;
+    ASSERT_TRUE(waitUntil([&] { return lows.load() > 0; })) << "no buffer-low notice";
+    EXPECT_LE(aChannel->bufferedAmount(), 524288u);
+    ASSERT_TRUE(waitUntil([&] { return atB.count() == static_cast<std::size_t>(sent); }, 20s));
+}
+
+TEST_F(WebRtcPair, SendIsRefusedWhenTheQueueIsFull) {
+    std::vector<std::uint8_t> chunk(65536, 1);
+    bool refused = false;
+    for (int i = 0; i < 600 && !refused; ++i)  // 37.5 MiB without waiting
+        refused = !aChannel->sendBinary(chunk.data(), chunk.size()).ok();
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(WebRtcPair, ClosedPeerEndsTheOtherSidesChannel) {
+    auto atBch = channelAtB();
+    a->close();
+    a->close();  // idempotent
+    EXPECT_EQ(aChannel->state(), ChannelState::Closed);
+    const std::uint8_t byte = 1;
+    EXPECT_FALSE(aChannel->sendBinary(&byte, 1).ok());
+    EXPECT_FALSE(aChannel->sendText("EOF").ok());
+    EXPECT_TRUE(waitUntil([&] { return atBch->state() != ChannelState::Open; }));
+    EXPECT_FALSE(a->createOffer().ok());
+}
+
+TEST_F(WebRtcPair, NoHookRunsAfterClose) {
+    auto atBch = channelAtB();
+    std::atomic<int> calls{0};
+    atBch->onMessage([&](bool, std::string_view) {
+        std::this_thread::sleep_for(20ms);  // a hook that is still running when close() starts
+        ++calls;
+    });
+    b->onIceStateChange([&](IceState) { ++calls; });
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(aChannel->sendText("x").ok());
+    ASSERT_TRUE(waitUntil([&] { return calls.load() > 0; }));
+    b->close();
+    int atClose = calls.load();
+    for (int i = 0; i < 20; ++i) (void)aChannel->sendText("y");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls.load(), atClose);
+}
+
+class WebRtcSingle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0); }
+};
+
+TEST_F(WebRtcSingle, RefusalsAreErrors) {
+    auto pc = makeLibWebRtc()->createPeerConnection(
+        {{{"stun:127.0.0.1:3478"}, "", ""}, {{"turn:127.0.0.1:3478"}, "user", "secret"}});
+    ASSERT_TRUE(pc.ok()) << pc.error().text;
+    auto p = *pc;
+    // No remote description yet: a candidate is refused.
+    EXPECT_FALSE(p->hasRemoteDescription());
+    EXPECT_FALSE(p->addIceCandidate({"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0}).ok());
+    EXPECT_FALSE(p->setRemoteDescription({"offer", "not sdp"}).ok());
+    EXPECT_FALSE(p->setRemoteDescription({"bogus", "v=0"}).ok());
+    EXPECT_FALSE(p->addIceCandidate({"garbage", "0", 0}).ok());
+    p->close();
+    EXPECT_FALSE(p->createDataChannel("file-transfer").ok());
+}
+
+}  // namespace
+}  // namespace oskelo::rtc

@@ -1,0 +1,509 @@
+#include "platform/websocket_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "core/one_shot.h"
+#include "platform/host_facilities.h"
+#include "platform/websocket_proxy.h"
+#include "support/test_support.h"
+#include "support/ws_test_server.h"
+
+namespace oskelo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WsTestServer;
+
+const std::vector<std::pair<std::string, std::string>> kAgentHeaders = {
+    {"Origin", "https://share.example.org/"}, {"User-Agent", "Mozilla/5.0 Oskelo-Agent/1.0"}};
+
+std::shared_ptr<WebSocketConnection> mustDial(const std::string& url, std::chrono::milliseconds timeout = 5s) {
+    auto client = makeBeastWebSocketClient();
+    WsDialRequest req;
+    req.url = url;
+    req.headers = kAgentHeaders;
+    req.timeout = timeout;
+    auto r = client->dial(req);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+    return r.ok() ? *r : nullptr;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(WebSocketClient, HandshakeHeadersAndMessagesBothWays) {
+    WsTestServer server;
+    auto conn = mustDial(server.url("/ws?x=1"));
+    ASSERT_TRUE(conn);
+    auto peer = server.nextPeer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/ws?x=1");
+    EXPECT_EQ(peer->header("Origin"), "https://share.example.org/");
+    EXPECT_EQ(peer->header("User-Agent"), "Mozilla/5.0 Oskelo-Agent/1.0");
+    EXPECT_EQ(peer->header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(peer->header("Sec-WebSocket-Protocol"), "");
+    EXPECT_EQ(peer->header("Sec-WebSocket-Extensions"), "");
+    EXPECT_EQ(peer->header("Cookie"), "");
+
+    ASSERT_TRUE(conn->writeText("{\"type\":\"join\"}\n", 5s).ok());
+    auto got = peer->read();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->binary);
+    EXPECT_EQ(got->data, "{\"type\":\"join\"}\n");
+
+    ASSERT_TRUE(peer->send("text"));
+    ASSERT_TRUE(peer->send(std::string("\x00\x01", 2), true));
+    auto a = conn->read();
+    ASSERT_TRUE(a.ok()) << a.error().text;
+    EXPECT_FALSE(a->binary);
+    EXPECT_EQ(a->data, "text");
+    auto b = conn->read();
+    ASSERT_TRUE(b.ok());
+    EXPECT_TRUE(b->binary);
+    EXPECT_EQ(b->data, std::string("\x00\x01", 2));
+    conn->close();
+    EXPECT_TRUE(peer->waitClosed(5s));
+}
+
+TEST(WebSocketClient, RefusedUpgradeCarriesHttpStatus) {
+    WsTestServer server;
+    server.refuseUpgrades(403);
+    auto client = makeBeastWebSocketClient();
+    WsDialRequest req;
+    req.url = server.url();
+    auto r = client->dial(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, 403);
+    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_EQ(server.handshakes(), 1);
+}
+
+TEST(WebSocketClient, DialErrors) {
+    auto client = makeBeastWebSocketClient();
+    int port = 0;
+    int fd = test::listenLoopback(&port);
+    ::close(fd);  // nothing listens there any more
+    for (const auto& url : std::vector<std::string>{"http://127.0.0.1:1/ws", "not a url",
+                                                    "ws://127.0.0.1:" + std::to_string(port) + "/ws"}) {
+        WsDialRequest req;
+        req.url = url;
+        auto r = client->dial(req);
+        ASSERT_FALSE(r.ok()) << url;
+        EXPECT_EQ(r.error().code, 0) << url;
+    }
+}
+
+TEST(WebSocketClient, CloseFromAnotherThreadEndsPendingRead) {
+    WsTestServer server;
+    auto conn = mustDial(server.url());
+    ASSERT_TRUE(conn);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        conn->close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = conn->read();
+    closer.join();
+    EXPECT_FALSE(r.ok());
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_FALSE(conn->read().ok());
+    EXPECT_FALSE(conn->writeText("x", 1s).ok());
+    EXPECT_FALSE(conn->ping(1s).ok());
+    conn->close();  // a second close is harmless
+    auto peer = server.nextPeer();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->waitClosed(5s)) << "closing ends the network connection";
+}
+
+TEST(WebSocketClient, PingsPongsAndCloseReplies) {
+    WsTestServer server;
+    auto conn = mustDial(server.url());
+    ASSERT_TRUE(conn);
+    auto peer = server.nextPeer();
+    ASSERT_TRUE(peer);
+
+    ASSERT_TRUE(conn->ping(5s).ok());
+    EXPECT_TRUE(peer->waitPings(1, 5s));
+
+    // The client answers the server's ping while it waits in read.
+    std::thread reader([&] {
+        auto r = conn->read();
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->data, "after-ping");
+    });
+    ASSERT_TRUE(peer->ping("abc"));
+    for (int i = 0; i < 250 && peer->pongsReceived() == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(peer->pongsReceived(), 1);
+    ASSERT_TRUE(peer->send("after-ping"));
+    reader.join();
+
+    // A close frame from the server is answered and ends reading.
+    auto closing = std::async(std::launch::async, [&] { return conn->read(); });
+    ASSERT_TRUE(peer->sendClose(1000));
+    auto closed = closing.get();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_NE(closed.error().text.find("1000"), std::string::npos) << closed.error().text;
+    EXPECT_TRUE(peer->waitClosed(5s));
+    EXPECT_EQ(peer->pingsReceived(), 1);
+}
+
+TEST(WebSocketClient, WriteDeadlineOnStalledPeerFailsThenEveryWriteFailsAtOnce) {
+    WsTestServer server;
+    auto conn = mustDial(server.url());
+    ASSERT_TRUE(conn);
+    auto peer = server.nextPeer();
+    ASSERT_TRUE(peer);
+    peer->pauseReading();
+
+    const std::string big(1 << 20, 'x');
+    Status st;
+    for (int written = 0; written < 200 && st.ok(); ++written) st = conn->writeText(big, 300ms);
+    ASSERT_FALSE(st.ok()) << "the socket buffers never filled";
+    EXPECT_NE(st.error().text.find("timeout"), std::string::npos) << st.error().text;
+
+    const auto start = std::chrono::steady_clock::now();
+    auto again = conn->writeText("small", 5s);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text, st.error().text);
+    auto ping = conn->ping(5s);
+    ASSERT_FALSE(ping.ok());
+    EXPECT_EQ(ping.error().text, st.error().text);
+    EXPECT_LT(secondsSince(start), 1.0);
+
+    // Reading goes on after the failed write.
+    ASSERT_TRUE(peer->send("still reading"));
+    auto r = conn->read();
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->data, "still reading");
+    conn->close();
+}
+
+TEST(WebSocketClient, DialCancelAndTimeoutAbandonAHangingHandshake) {
+    test::SilentTcpServer silent;
+    auto client = makeBeastWebSocketClient();
+    const std::string url = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws";
+
+    auto cancel = std::make_shared<OneShot>();
+    WsDialRequest req;
+    req.url = url;
+    req.cancel = cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel->raise();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->dial(req);
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(secondsSince(start), 2.0);
+
+    auto raised = std::make_shared<OneShot>();
+    raised->raise();
+    req.cancel = raised;
+    EXPECT_FALSE(client->dial(req).ok());
+
+    WsDialRequest timed;
+    timed.url = url;
+    timed.timeout = 300ms;
+    start = std::chrono::steady_clock::now();
+    auto t = client->dial(timed);
+    ASSERT_FALSE(t.ok());
+    EXPECT_NE(t.error().text.find("timeout"), std::string::npos) << t.error().text;
+    EXPECT_LT(secondsSince(start), 2.0);
+}
+
+// An HTTP CONNECT proxy that sends every tunnel to 127.0.0.1 at the requested port.
+class TinyConnectProxy {
+public:
+    TinyConnectProxy() {
+        listenFd_ = test::listenLoopback(&port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TinyConnectProxy() {
+        ::shutdown(listenFd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listenFd_);
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : pumps_) t.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    int port() const { return port_; }
+    std::string request() {
+        std::lock_guard lk(mu_);
+        return request_;
+    }
+
+private:
+    void run() {
+        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        fds_.push_back(client);
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head.push_back(c);
+        {
+            std::lock_guard lk(mu_);
+            request_ = head;
+        }
+        auto colon = head.find(':', head.find(' '));
+        int port = std::atoi(head.c_str() + colon + 1);
+        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fds_.push_back(up);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (::write(client, ok.data(), ok.size()) < 0) return;
+        pumps_.emplace_back([=] { pump(client, up); });
+        pumps_.emplace_back([=] { pump(up, client); });
+    }
+    static void pump(int from, int to) {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::read(from, buf, sizeof buf);
+            if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<std::thread> pumps_;
+    std::vector<int> fds_;
+    std::mutex mu_;
+    std::string request_;
+};
+
+TEST(WebSocketClient, DialsThroughTheEnvironmentsProxy) {
+    WsTestServer server;
+    TinyConnectProxy proxy;
+    ::setenv("HTTP_PROXY", ("http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    // The name is only known to the proxy: the client must not look it up itself.
+    auto conn = mustDial("ws://signal.invalid:" + std::to_string(server.port()) + "/ws");
+    ::unsetenv("HTTP_PROXY");
+    ASSERT_TRUE(conn);
+    auto peer = server.nextPeer();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(conn->writeText("via proxy", 5s).ok());
+    auto m = peer->read();
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(peer->send(m->data));
+    auto r = conn->read();
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->data, "via proxy");
+    const auto req = proxy.request();
+    EXPECT_EQ(req.rfind("CONNECT signal.invalid:" + std::to_string(server.port()) + " HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << req;  // user:p@ss
+    EXPECT_EQ(peer->header("Host"), "signal.invalid:" + std::to_string(server.port()));
+    conn->close();
+}
+
+// A self-signed certificate for the name "localhost", as PEM texts.
+struct SelfSigned {
+    std::string certPem, keyPem;
+};
+
+SelfSigned makeSelfSigned() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    auto toText = [](BIO* b) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        std::string s(data, static_cast<std::size_t>(n));
+        BIO_free(b);
+        return s;
+    };
+    BIO* cb = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(cb, x);
+    BIO* kb = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+    SelfSigned out{toText(cb), toText(kb)};
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// Serves wss connections one after another: echoes one message, records the requested server name.
+class TlsEchoServer {
+public:
+    explicit TlsEchoServer(const SelfSigned& cert) : ctx_(boost::asio::ssl::context::tls_server), acceptor_(ioc_) {
+        namespace asio = boost::asio;
+        ctx_.use_certificate_chain(asio::buffer(cert.certPem));
+        ctx_.use_private_key(asio::buffer(cert.keyPem), asio::ssl::context::pem);
+        SSL_CTX_set_tlsext_servername_callback(ctx_.native_handle(), +[](SSL* ssl, int*, void* arg) {
+            const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            auto* self = static_cast<TlsEchoServer*>(arg);
+            std::lock_guard lk(self->m_);
+            self->serverName_ = n ? n : "";
+            return SSL_TLSEXT_ERR_OK;
+        });
+        SSL_CTX_set_tlsext_servername_arg(ctx_.native_handle(), this);
+        asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TlsEchoServer() {
+        boost::system::error_code ec;
+        stopping_ = true;
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string serverName() {
+        std::lock_guard lk(m_);
+        return serverName_;
+    }
+
+private:
+    void run() {
+        namespace asio = boost::asio;
+        namespace websocket = boost::beast::websocket;
+        for (;;) {
+            boost::system::error_code ec;
+            asio::ip::tcp::socket sock(ioc_);
+            acceptor_.accept(sock, ec);
+            if (ec || stopping_) return;
+            websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(std::move(sock), ctx_);
+            ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+            if (ec) continue;
+            ws.accept(ec);
+            if (ec) continue;
+            boost::beast::flat_buffer buf;
+            ws.read(buf, ec);
+            if (ec) continue;
+            ws.text(true);
+            ws.write(buf.data(), ec);
+            ws.read(buf, ec);  // until the client goes away
+        }
+    }
+    boost::asio::io_context ioc_;
+    boost::asio::ssl::context ctx_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::string serverName_;
+};
+
+TEST(WebSocketClient, SecureDialChecksTheCertificateAndTheName) {
+    const auto cert = makeSelfSigned();
+    TlsEchoServer server(cert);
+    const std::string port = std::to_string(server.port());
+
+    WsDialRequest req;
+    req.url = "wss://localhost:" + port + "/ws";
+    auto untrusted = makeBeastWebSocketClient()->dial(req);
+    ASSERT_FALSE(untrusted.ok()) << "a certificate outside the trusted roots is refused";
+    EXPECT_EQ(untrusted.error().code, 0);
+
+    test::TempDir dir;
+    const std::string file = (dir.path() / "roots.pem").string();
+    FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs(cert.certPem.c_str(), f);
+    std::fclose(f);
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);  // the system's trusted roots, as OpenSSL finds them
+    auto client = makeBeastWebSocketClient();
+    ::unsetenv("SSL_CERT_FILE");
+
+    auto r = client->dial(req);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(server.serverName(), "localhost");
+    auto conn = *r;
+    ASSERT_TRUE(conn->writeText("secret", 5s).ok());
+    auto echo = conn->read();
+    ASSERT_TRUE(echo.ok()) << echo.error().text;
+    EXPECT_EQ(echo->data, "secret");
+    conn->close();
+
+    WsDialRequest byAddress;
+    byAddress.url = "wss://127.0.0.1:" + port + "/ws";
+    auto wrongName = client->dial(byAddress);
+    EXPECT_FALSE(wrongName.ok()) << "the certificate does not name 127.0.0.1";
+}
+
+TEST(WebSocketProxy, ChoiceFromEnvironment) {
+    struct Case {
+        bool tls;
+        std::string host, port;
+        ProxyEnvironment env;
+        std::string want;  // "host:port|userinfo", "" for none, "!" for an error
+    };
+    const ProxyEnvironment both{"http://secure.proxy:3129", "plain.proxy:3128", ""};
+    const Case cases[] = {
+        {false, "signal.example.org", "80", both, "plain.proxy:3128|"},
+        {true, "signal.example.org", "443", both, "secure.proxy:3129|"},
+        {true, "signal.example.org", "443", {"", "plain.proxy:3128", ""}, ""},
+        {false, "signal.example.org", "80", {"", "", ""}, ""},
+        {false, "localhost", "80", both, ""},
+        {false, "127.0.0.5", "80", both, ""},
+        {false, "::1", "80", both, ""},
+        {false, "signal.example.org", "80", {"", "http://u:p@proxy", ""}, "proxy:80|u:p"},
+        {false, "signal.example.org", "80", {"", "plain.proxy:3128", "*"}, ""},
+        {false, "signal.example.org", "80", {"", "plain.proxy:3128", "other.org, example.org"}, ""},
+        {false, "example.org", "80", {"", "plain.proxy:3128", ".example.org"}, "plain.proxy:3128|"},
+        {false, "a.example.org", "80", {"", "plain.proxy:3128", ".example.org"}, ""},
+        {false, "notexample.org", "80", {"", "plain.proxy:3128", "example.org"}, "plain.proxy:3128|"},
+        {false, "Signal.Example.org", "8080", {"", "plain.proxy:3128", "signal.example.org:8080"}, ""},
+        {false, "signal.example.org", "80", {"", "plain.proxy:3128", "signal.example.org:8080"}, "plain.proxy:3128|"},
+        {false, "10.1.2.3", "80", {"", "plain.proxy:3128", "10.0.0.0/8"}, ""},
+        {false, "11.1.2.3", "80", {"", "plain.proxy:3128", "10.0.0.0/8"}, "plain.proxy:3128|"},
+        {false, "192.168.1.9", "80", {"", "plain.proxy:3128", "192.168.1.9"}, ""},
+        {false, "signal.example.org", "80", {"", "socks5://proxy:1080", ""}, "!"},
+    };
+    for (const auto& c : cases) {
+        auto r = proxyFor(c.tls, c.host, c.port, c.env);
+        std::string got;
+        if (!r.ok()) {
+            got = "!";
+        } else if (r.value()) {
+            got = r.value()->host + ":" + r.value()->port + "|" + r.value()->userinfo;
+        }
+        EXPECT_EQ(got, c.want) << c.host << ":" << c.port << " no_proxy=" << c.env.noProxy;
+    }
+}
+
+}  // namespace
+}  // namespace oskelo
