@@ -11,21 +11,22 @@
 
 namespace oskelo {
 
+// Every field has a default so that designated initializers may name only the fields they set.
 struct IceServerDTO {
-    std::vector<std::string> URLs;
-    std::string Username;
-    std::string Credential;
+    std::vector<std::string> URLs{};
+    std::string Username{};
+    std::string Credential{};
 };
 
 struct SignalMessage {
-    std::string Type;
-    std::string Slug;
-    std::string Token;
-    std::string FileName;
+    std::string Type{};
+    std::string Slug{};
+    std::string Token{};
+    std::string FileName{};
     std::int64_t FileSize = 0;
-    std::vector<IceServerDTO> IceServers;
-    std::string Payload;  // raw JSON text of the "payload" value; empty when absent or null
-    std::string Error;
+    std::vector<IceServerDTO> IceServers{};
+    std::string Payload{};  // raw JSON text of the "payload" value; empty when absent or null
+    std::string Error{};
 };
 
 // One compact JSON object in wire key order, empty fields left out, followed by "\n".

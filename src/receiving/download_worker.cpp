@@ -337,7 +337,8 @@ private:
             conn_->close();
             return;
         }
-        sendRelease();
+        // "done" is set before "release" goes out: a server that closes the connection on
+        // "release" must not make the worker's failed read the job's outcome.
         bool done = false;
         {
             std::unique_lock lk(agent_.dlMu);
@@ -349,6 +350,7 @@ private:
         }
         // Cancelled while the file was being completed: the user asked for no file.
         if (!done) (void)removeFile(*saved);
+        sendRelease();
         agent_.reportStatus(download::kStatusIdle, true);
         finished_->raise();
         conn_->close();

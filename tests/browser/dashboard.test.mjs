@@ -2,116 +2,29 @@
 // what a user does with it, from sharing a file to following a download.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const buildDir = process.env.OSKELO_BUILD_DIR || path.resolve(here, '../../build');
-
-// --- processes ---
-
-const children = [];
-
-// Starts a program and resolves with the first stdout line that `match` accepts.
-function startProcess(program, args, match, options = {}) {
-  const child = spawn(program, args, {
-    cwd: options.cwd,
-    env: { ...process.env, OSKELO_TEST_ALLOW_LOOPBACK: '1', DISPLAY: '', WAYLAND_DISPLAY: '', ...options.env },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  children.push(child);
-  const lines = readline.createInterface({ input: child.stdout });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${program} printed no expected line`)), 20000);
-    child.once('exit', (code) => reject(new Error(`${program} ended early (${code})`)));
-    lines.on('line', (line) => {
-      const m = match(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, value: m });
-      }
-    });
-  });
-}
-
-function startSignal() {
-  return startProcess(path.join(buildDir, 'oskelo-signal'), ['-listen', '127.0.0.1:0'], (line) => {
-    const m = /(\d+)\s*$/.exec(line);
-    return m ? Number(m[1]) : null;
-  });
-}
-
-// An agent run from a folder of its own (it keeps config.json and its folders beside itself).
-async function startAgent(root, signalPort) {
-  fs.mkdirSync(root, { recursive: true });
-  const exe = path.join(root, 'oskelo-agent');
-  fs.linkSync(path.join(buildDir, 'oskelo-agent'), exe);
-  const watchDir = path.join(root, 'share');
-  const { value } = await startProcess(
-    exe,
-    ['-dir', watchDir, '-url', `http://127.0.0.1:${signalPort}`, '-ws', `ws://127.0.0.1:${signalPort}/ws`],
-    (line) => {
-      const m = /^Панель управления: (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
-      return m ? m[1] : null;
-    },
-    { cwd: root },
-  );
-  return { root, watchDir, dashboard: value };
-}
-
-async function agentState(agent) {
-  const r = await fetch(`${agent.dashboard}/api/state`);
-  return r.json();
-}
-
-async function waitFor(what, fn, timeout = 20000) {
-  const until = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-function findChromium() {
-  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`]).toString().trim();
-    } catch {
-      // try the next name
-    }
-  }
-  throw new Error('chromium not found on PATH');
-}
+import { launchBrowser } from './lib/browser.mjs';
+import { startSignal, startAgent, agentState, waitFor, stopAll } from './lib/processes.mjs';
 
 // --- the fixture: one signaling server, the agent under test, one browser page ---
 
 let tmp;
-let signalPort;
+let signal;
 let agent;
+let browser;
 let context;
 let page;
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'oskelo-dashboard-'));
-  ({ value: signalPort } = await startSignal());
-  agent = await startAgent(path.join(tmp, 'a'), signalPort);
-  const args = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
-    executablePath: findChromium(),
-    headless: true,
-    args,
-    viewport: { width: 1280, height: 900 },
-  });
+  signal = await startSignal();
+  agent = await startAgent(path.join(tmp, 'a'), signal);
+  browser = await launchBrowser();
+  context = browser.context;
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: agent.dashboard });
   page = await context.newPage();
   page.on('dialog', (d) => d.dismiss().catch(() => {}));
@@ -119,8 +32,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (context) await context.close().catch(() => {});
-  for (const c of children) c.kill('SIGKILL');
+  if (browser) await browser.close();
+  stopAll();
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
@@ -166,7 +79,7 @@ test('the page shows both folders and empty tables', async () => {
 });
 
 test('a file dropped on the zone is shared, its markup name shown literally', async () => {
-  const name = 'drop <b>bold</b> & co.txt';
+  const name = 'drop <b>bold<b> & co.txt';
   const highlighted = await dropFiles([{ name, text: 'dropped content' }]);
   assert.equal(highlighted, true, 'the zone highlights while files are dragged over it');
   await page.locator('#uploadStatus', { hasText: 'Готово! Ссылка скопирована в буфер обмена.' }).waitFor();
@@ -191,10 +104,16 @@ test('a file chosen in the file chooser is shared and offers its QR code', async
   await fileRow('chosen.txt').waitFor();
   assert.equal(await fileRow('chosen.txt').locator('td').nth(1).textContent(), '1.5 КБ');
   await page.locator('#showQrBtn').waitFor({ state: 'visible' });
+  await page.locator('#showQrBtn').click();
+  await page.locator('#qrDialog').waitFor({ state: 'visible' });
+  const title = await page.locator('#qrTitle').textContent();
+  assert.ok(['chosen.txt', 'drop <b>bold<b> & co.txt'].includes(title), title);
+  await page.mouse.click(5, 5);  // the backdrop
+  await page.locator('#qrDialog').waitFor({ state: 'hidden' });
 });
 
 test('the QR dialog shows an image that decodes to the link', async () => {
-  const name = 'drop <b>bold</b> & co.txt';
+  const name = 'drop <b>bold<b> & co.txt';
   const f = await sharedFile(name);
   await fileRow(name).getByRole('button', { name: 'QR-код' }).click();
   const dialog = page.locator('#qrDialog');
@@ -255,6 +174,15 @@ test('the delete dialog removes the file from the table and the disk', async () 
   assert.equal(await page.locator('#filesBody tr').count(), 1);
 });
 
+test('the QR dialog closes when its file stops being shared', async () => {
+  const name = 'drop <b>bold<b> & co.txt';
+  await fileRow(name).getByRole('button', { name: 'QR-код' }).click();
+  await page.locator('#qrDialog').waitFor({ state: 'visible' });
+  fs.rmSync(path.join(agent.watchDir, name));
+  await page.locator('#qrDialog').waitFor({ state: 'hidden', timeout: 10000 });
+  await page.locator('#filesBody', { hasText: 'Нет активных файлов в папке раздачи' }).waitFor();
+});
+
 test('a bad link shows the error line; an empty one sends nothing', async () => {
   const input = page.locator('#linkInput');
   await input.fill('not a link at all');
@@ -279,7 +207,7 @@ test('a bad link shows the error line; an empty one sends nothing', async () => 
 // "downloading" at 0 %, as long as the user lets it.
 async function registerIdleShare(fileName, fileSize) {
   const sender = await context.newPage();
-  await sender.goto(`http://127.0.0.1:${signalPort}/`).catch(() => {});
+  await sender.goto(`http://127.0.0.1:${signal.port}/`).catch(() => {});
   const registered = await sender.evaluate(
     ({ url, fileName, fileSize }) =>
       new Promise((resolve, reject) => {
@@ -292,9 +220,9 @@ async function registerIdleShare(fileName, fileSize) {
         };
         ws.onerror = () => reject(new Error('websocket failed'));
       }),
-    { url: `ws://127.0.0.1:${signalPort}/ws`, fileName, fileSize },
+    { url: `ws://127.0.0.1:${signal.port}/ws`, fileName, fileSize },
   );
-  const base = `http://127.0.0.1:${signalPort}`;
+  const base = `http://127.0.0.1:${signal.port}`;
   const link = registered.slug ? `${base}/${registered.slug}/?token=${registered.token}` : `${base}/?token=${registered.token}`;
   return { sender, link, token: registered.token };
 }
@@ -326,7 +254,7 @@ test('a download moves through its states; "Отменить" and "Очисти�
     await page.locator('#clearBtn').waitFor({ state: 'visible' });
 
     // a link to a share that does not exist fails with the server's text
-    await input.fill(`http://127.0.0.1:${signalPort}/nope/?token=no-such-token`);
+    await input.fill(`http://127.0.0.1:${signal.port}/nope/?token=no-such-token`);
     await input.press('Enter');
     const failed = jobRow('no-such-token');
     await failed.locator('td', { hasText: /^Ошибка: / }).waitFor();
@@ -340,8 +268,8 @@ test('a download moves through its states; "Отменить" and "Очисти�
 });
 
 test('a file shared by another agent downloads to the end', async () => {
-  const other = await startAgent(path.join(tmp, 'b'), signalPort);
-  const content = Buffer.alloc(3 * 1024 * 1024 + 123);
+  const other = await startAgent(path.join(tmp, 'b'), signal);
+  const content = Buffer.alloc(24 * 1024 * 1024 + 123);
   for (let i = 0; i < content.length; i++) content[i] = (i * 7 + (i >> 11)) & 0xff;
   fs.mkdirSync(other.watchDir, { recursive: true });
   fs.writeFileSync(path.join(other.watchDir, 'payload.bin'), content);
@@ -349,13 +277,32 @@ test('a file shared by another agent downloads to the end', async () => {
     const s = await agentState(other);
     return s.files.find((x) => x.name === 'payload.bin');
   });
+  // Every state the table shows for the job, as the user sees it while it runs.
+  await page.evaluate((token) => {
+    window.__seen = [];
+    const note = () => {
+      for (const tr of document.querySelectorAll('#downloadsBody tr')) {
+        if (tr.querySelector('code')?.textContent !== token) continue;
+        const bar = tr.querySelector('progress');
+        const text = tr.children[2].textContent;
+        const last = window.__seen[window.__seen.length - 1];
+        const entry = bar ? `bar ${bar.value}` : text;
+        if (entry !== last) window.__seen.push(entry);
+      }
+    };
+    new MutationObserver(note).observe(document.getElementById('downloadsBody'), { childList: true, subtree: true });
+  }, f.token);
   await page.locator('#linkInput').fill(f.link);
   await page.locator('#linkInput').press('Enter');
   const row = jobRow(f.token);
   await row.locator('td', { hasText: '✓ Сохранено в папку загрузок' }).waitFor({ timeout: 60000 });
+  const seen = await page.evaluate(() => window.__seen);
+  assert.equal(seen[seen.length - 1], '✓ Сохранено в папку загрузок', seen.join(' | '));
+  assert.ok(seen.some((e) => /^bar (\d+)$/.test(e) && Number(e.slice(4)) > 0 && Number(e.slice(4)) < 100),
+            `a progress bar part way: ${seen.join(' | ')}`);
   const state = await agentState(agent);
   const saved = path.join(state.download_dir, 'payload.bin');
   assert.ok(fs.readFileSync(saved).equals(content), 'the saved file is whole');
-  assert.equal(await row.locator('td').nth(1).textContent(), '3 МБ');
+  assert.equal(await row.locator('td').nth(1).textContent(), '24 МБ');
   await page.locator('#clearBtn').waitFor({ state: 'visible' });
 });

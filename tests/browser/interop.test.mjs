@@ -48,6 +48,8 @@ test('the receive page downloads a 20 MiB file from an agent intact', async () =
 
   const page = await browser.context.newPage();
   try {
+    // As in browsers without a save dialog for pages: the file is kept in memory, then offered.
+    await page.addInitScript(() => { delete window.showSaveFilePicker; window.showSaveFilePicker = undefined; });
     await page.goto(shared.link);
     assert.equal(await page.getAttribute('html', 'lang'), 'ru');
     await page.locator('#start').waitFor({ state: 'visible' });

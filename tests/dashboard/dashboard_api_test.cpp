@@ -436,6 +436,62 @@ TEST_F(DashboardApi, InterruptedUploadKeepsEarlierPartsAndRemovesItsPartialFile)
     EXPECT_EQ(readFile(watch + "/first.txt"), "first whole");
 }
 
+// A raw HTTP connection on which a test writes a request piece by piece.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size()); }
+    std::string readReply() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.find("\r\n\r\n") != std::string::npos && out.back() == '\n') break;
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(DashboardApi, FileAppearingUnderTheTargetNameDuringAnUploadIsKept) {
+    fs::create_directories(watch);
+    const std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: multipart/form-data; boundary=B0\r\nConnection: close\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return std::string(size) + data + "\r\n";
+    };
+    RawConnection c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(head + chunk("--B0\r\nContent-Disposition: form-data; name=\"files\"; filename=\"x.txt\"\r\n\r\n" +
+                                    std::string(10000, 'u'))));
+    for (int i = 0; i < 200 && !fs::exists(watch + "/x.txt.part"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(watch + "/x.txt.part"));
+    std::ofstream(watch + "/x.txt") << "the user's own file";
+    ASSERT_TRUE(c.send(chunk(std::string(10000, 'u') + "\r\n--B0--\r\n") + "0\r\n\r\n"));
+    const std::string reply = c.readReply();
+    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+    EXPECT_EQ(readFile(watch + "/x.txt"), "the user's own file");
+    EXPECT_EQ(readFile(watch + "/x_(1).txt"), std::string(20000, 'u'));
+    EXPECT_EQ(watchEntries(), (std::vector<std::string>{"x.txt", "x_(1).txt"}));
+}
+
 TEST_F(DashboardApi, ConcurrentUploadsOfOneNameKeepBothFiles) {
     std::vector<std::thread> threads;
     std::vector<int> statuses(6, 0);

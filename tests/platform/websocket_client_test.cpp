@@ -385,7 +385,6 @@ public:
         thread_ = std::thread([this] { run(); });
     }
     ~TlsEchoServer() {
-        boost::system::error_code ec;
         stopping_ = true;
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         thread_.join();

@@ -11,6 +11,19 @@ struct Case {
     std::string token;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << '"';
+    for (unsigned char ch : c.text) {
+        if (ch < 0x20 || ch == 0x7F || ch == '"') {
+            static const char* hex = "0123456789abcdef";
+            *os << "\\x" << hex[ch >> 4] << hex[ch & 0xF];
+        } else {
+            *os << ch;
+        }
+    }
+    *os << '"';
+}
+
 class ParseShareInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseShareInput, ReadsSlugAndToken) {
@@ -38,6 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"https://h/abc/?x=%zz&token=t1", "abc", "t1"},
         Case{"https://h/abc/?token=t%zz&token=t2", "abc", "t2"},
         Case{"https://h/abc/?token=t1#frag?token=t9", "abc", "t1"},
+        Case{"http://[::1]:8080/abc/?token=t1", "abc", "t1"},
+        Case{"https://h:/abc/?token=t1", "abc", "t1"},
         Case{"host/abc/?token=t1", "host", "t1"},
         Case{"HTTPS://host/abc/?token=t1", "HTTPS:", "t1"},
         Case{"https://h/%D0%BF%D1%80/?token=t1", "пр", "t1"},

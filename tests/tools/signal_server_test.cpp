@@ -356,6 +356,34 @@ TEST_F(SignalServer, UnregisterAndDisconnectWithdrawShares) {
     EXPECT_FALSE(receiver.waitClosed(100ms)) << "a joined receiver keeps its connection";
 }
 
+TEST_F(SignalServer, ReceiverThatStopsReadingIsDroppedNotBuffered) {
+    SignalClient sender(server.wsURL());
+    ASSERT_TRUE(sender.send(reg("f", 1)));
+    auto a = sender.next();
+    // A receiver that joins and then never reads.
+    WsDialRequest req;
+    req.url = server.wsURL();
+    auto stalled = makeBeastWebSocketClient()->dial(req);
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE((*stalled)->writeText(encodeSignalMessage(join(a)), 5s).ok());
+    EXPECT_EQ(sender.next().Type, "peer_joined");
+    ASSERT_TRUE(sender.send(msg("offer", a.Token, kOffer1)));
+    const std::string big = "{\"candidate\":\"candidate:" + std::string(900 * 1024, 'x') + "\"}";
+    const int sent = 40;
+    for (int i = 0; i < sent; ++i) ASSERT_TRUE(sender.send(msg("candidate", a.Token, big)));
+
+    int received = 0;
+    for (;;) {
+        auto m = (*stalled)->read();
+        if (!m.ok()) break;
+        ++received;
+        ASSERT_LT(received, sent + 2) << "everything was buffered for the stalled receiver";
+    }
+    EXPECT_LT(received, sent);
+    ASSERT_TRUE(sender.send(reg("g", 2)));
+    EXPECT_EQ(sender.next(10s).Type, "registered") << "the sender is not affected";
+}
+
 TEST_F(SignalServer, ServesTheReceivePageUnderTheSlug) {
     httplib::Client http("127.0.0.1", server.port());
     auto page = http.Get("/abcDEF12/?token=xyz");
