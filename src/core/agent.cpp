@@ -13,6 +13,7 @@ Agent::Agent(AgentSettings s, Platform p)
       watchDir(std::move(s.watchDir)),
       downloadDir(std::move(s.downloadDir)) {}
 
-Agent::~Agent() = default;
+// The pool goes first, so that no timer or short task runs against state being destroyed.
+Agent::~Agent() { tasks.stop(); }
 
 }  // namespace oskelo

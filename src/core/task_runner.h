@@ -17,10 +17,20 @@ public:
     explicit TaskRunner(unsigned threads = 2) : guard_(io_.get_executor()) {
         for (unsigned i = 0; i < threads; ++i) pool_.emplace_back([this] { io_.run(); });
     }
-    ~TaskRunner() {
+    ~TaskRunner() { stop(); }
+    // Stops the pool and joins its threads; pending timers are dropped. Idempotent.
+    void stop() {
         guard_.reset();
         io_.stop();
-        for (auto& t : pool_) t.join();
+        for (auto& t : pool_) {
+            if (!t.joinable()) continue;
+            if (t.get_id() == std::this_thread::get_id()) {
+                t.detach();  // stopped from one of its own tasks
+            } else {
+                t.join();
+            }
+        }
+        pool_.clear();
     }
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
