@@ -160,22 +160,25 @@ TEST_F(DashboardApi, PostRoutesRefuseOtherMethods) {
 }
 
 TEST_F(DashboardApi, MalformedBodiesAreBadRequests) {
-    const char* bodies[] = {"", "   ", "not json", "[\"x\"]", "5", "\"token\"", "{\"token\":5}",
-                            "{\"token\":[]}", "{\"id\":{}}", "{\"kind\":true}", "{\"token\":"};
-    for (const char* path : {"/api/receive", "/api/delete", "/api/cancel-receive", "/api/change-dir"}) {
-        for (const char* body : bodies) {
-            std::string b = body;
-            // each route looks at its own key only
-            if (std::string(path) == "/api/cancel-receive" && b.find("token") != std::string::npos)
-                continue;
-            if (std::string(path) == "/api/change-dir" &&
-                (b.find("token") != std::string::npos || b.find("id") != std::string::npos))
-                continue;
-            if (std::string(path) != "/api/cancel-receive" && b.find("\"id\"") != std::string::npos)
-                continue;
-            if (std::string(path) != "/api/change-dir" && b.find("kind") != std::string::npos) continue;
-            SCOPED_TRACE(std::string(path) + " " + body);
-            expectTextError(postJson(path, body), 400, "Bad request");
+    struct Route {
+        const char* path;
+        const char* key;
+    } routes[] = {{"/api/receive", "token"}, {"/api/delete", "token"}, {"/api/cancel-receive", "id"},
+                  {"/api/change-dir", "kind"}};
+    // "K" stands for the route's own key.
+    const std::string bodies[] = {"", "   ", "not json", "[\"x\"]", "5", "\"text\"", "{\"K\":5}",
+                                  "{\"K\":[]}", "{\"K\":{}}", "{\"K\":true}", "{\"K\":", "{\"k\":1.5}"};
+    for (const auto& route : routes) {
+        for (std::string body : bodies) {
+            for (auto pos = body.find('K'); pos != std::string::npos; pos = body.find('K'))
+                body.replace(pos, 1, route.key);
+            if (auto pos = body.find("\"k\""); pos != std::string::npos) {
+                std::string upper = route.key;
+                for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                body.replace(pos + 1, 1, upper);
+            }
+            SCOPED_TRACE(std::string(route.path) + " " + body);
+            expectTextError(postJson(route.path, body), 400, "Bad request");
         }
     }
     EXPECT_TRUE(desktop->prompts.empty());
@@ -450,15 +453,12 @@ public:
     ~RawConnection() { ::close(fd_); }
     bool ok() const { return ok_; }
     bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size()); }
-    std::string readReply() {
+    std::string readReply() {  // until the server closes
         std::string out;
         char buf[4096];
         ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-            if (out.find("\r\n\r\n") != std::string::npos && out.back() == '\n') break;
-        }
-        return out;
+        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;  // the request asked to close the connection after the reply
     }
 
 private:
@@ -466,27 +466,58 @@ private:
     bool ok_ = false;
 };
 
-TEST_F(DashboardApi, FileAppearingUnderTheTargetNameDuringAnUploadIsKept) {
-    fs::create_directories(watch);
-    const std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nContent-Type: multipart/form-data; boundary=B0\r\nConnection: close\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n";
-    auto chunk = [](const std::string& data) {
+// Starts a chunked multipart upload of one part named `name` and stops before its end, once
+// its partial file exists; the test then acts on the folder and calls finish().
+class HeldUpload {
+public:
+    HeldUpload(int port, const std::string& watch, const std::string& name)
+        : conn_(port), part_(watch + "/" + name + ".part") {
+        const std::string head = "POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nContent-Type: multipart/form-data; boundary=B0\r\nConnection: close\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n";
+        ok_ = conn_.ok() &&
+              conn_.send(head + chunk("--B0\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                                      "\"\r\n\r\n" + std::string(10000, 'u')));
+        for (int i = 0; ok_ && i < 200 && !fs::exists(part_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ok_ = ok_ && fs::exists(part_);
+    }
+    bool ok() const { return ok_; }
+    // The rest of the part and the end of the body; the server's reply.
+    std::string finish() {
+        conn_.send(chunk(std::string(10000, 'u') + "\r\n--B0--\r\n") + "0\r\n\r\n");
+        return conn_.readReply();
+    }
+
+private:
+    static std::string chunk(const std::string& data) {
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", data.size());
         return std::string(size) + data + "\r\n";
-    };
-    RawConnection c(port);
-    ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.send(head + chunk("--B0\r\nContent-Disposition: form-data; name=\"files\"; filename=\"x.txt\"\r\n\r\n" +
-                                    std::string(10000, 'u'))));
-    for (int i = 0; i < 200 && !fs::exists(watch + "/x.txt.part"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(watch + "/x.txt.part"));
+    }
+    RawConnection conn_;
+    std::string part_;
+    bool ok_ = false;
+};
+
+TEST_F(DashboardApi, FailedRenameIsAnErrorAndLeavesNoPartialFile) {
+    fs::create_directories(watch);
+    HeldUpload upload(port, watch, "y.txt");
+    ASSERT_TRUE(upload.ok());
+    fs::remove(watch + "/y.txt.part");  // taken away while the upload still writes into it
+    const std::string reply = upload.finish();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+    EXPECT_NE(reply.find("No such file or directory"), std::string::npos) << reply;
+    EXPECT_TRUE(watchEntries().empty());
+}
+
+TEST_F(DashboardApi, FileAppearingUnderTheTargetNameDuringAnUploadIsKept) {
+    fs::create_directories(watch);
+    HeldUpload upload(port, watch, "x.txt");
+    ASSERT_TRUE(upload.ok());
     std::ofstream(watch + "/x.txt") << "the user's own file";
-    ASSERT_TRUE(c.send(chunk(std::string(10000, 'u') + "\r\n--B0--\r\n") + "0\r\n\r\n"));
-    const std::string reply = c.readReply();
-    EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+    const std::string reply = upload.finish();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_EQ(readFile(watch + "/x.txt"), "the user's own file");
     EXPECT_EQ(readFile(watch + "/x_(1).txt"), std::string(20000, 'u'));
     EXPECT_EQ(watchEntries(), (std::vector<std::string>{"x.txt", "x_(1).txt"}));

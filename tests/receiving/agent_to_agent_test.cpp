@@ -1,5 +1,6 @@
 // Two agent processes and oskelo-signal on loopback: downloads started through the receiving
 // agent's dashboard and followed through its state route, as the page does.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+
+// The agents' peers run on loopback only.
+const bool kLoopbackPeersAllowed = ::setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0) == 0;
 
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {

@@ -2,6 +2,8 @@
 // signaling server that plays one share with a real sending peer inside it.
 #pragma once
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +27,9 @@
 #include "support/ws_test_server.h"
 
 namespace oskelo::test {
+
+// Every peer of these tests (and every agent process they start) runs on loopback only.
+inline const bool kLoopbackPeersAllowed = ::setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0) == 0;
 
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {

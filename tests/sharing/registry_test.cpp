@@ -45,8 +45,20 @@ TEST_F(RegistryTest, RecordCarriesLinkQrClipboardAndCallback) {
     ASSERT_TRUE(waitShared("a.txt"));
     writeFile(watch / "b.txt", "hello");
     ASSERT_TRUE(server->waitCount("register", 2));
-    server->answer("", "t2");
+    server->send(R"({"type":"registered","token":"t2","ice_servers":[)"
+                 R"({"urls":["stun:stun.example:3478"]},)"
+                 R"({"urls":["turn:turn.example:3478","turns:turn.example:5349"],"username":"u","credential":"p"}]})");
     ASSERT_TRUE(waitShared("b.txt"));
+    {
+        auto b = agent->findFileByToken("t2");
+        ASSERT_EQ(b->IceServers.size(), 2u);
+        EXPECT_EQ(b->IceServers[0].urls, std::vector<std::string>{"stun:stun.example:3478"});
+        EXPECT_EQ(b->IceServers[0].credential, "");
+        EXPECT_EQ(b->IceServers[1].urls.size(), 2u);
+        EXPECT_EQ(b->IceServers[1].username, "u");
+        EXPECT_EQ(b->IceServers[1].credential, "p");
+        EXPECT_TRUE(agent->findFileByToken("t1")->IceServers.empty());
+    }
 
     auto a = agent->findFileByToken("t1");
     ASSERT_TRUE(a);

@@ -17,7 +17,10 @@ export function serveStatic(pages) {
     server.listen(0, '127.0.0.1', () => {
       resolve({
         url: `http://127.0.0.1:${server.address().port}`,
-        close: () => new Promise((r) => server.close(() => r())),
+        close: () => new Promise((r) => {
+          server.close(() => r());
+          server.closeAllConnections();  // the browser keeps its connection alive
+        }),
       });
     });
   });
