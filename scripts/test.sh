@@ -12,4 +12,4 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   NS=(unshare -rn)
 fi
-"${NS[@]}" sh -c 'ip link set lo up && exec ctest --test-dir "$1" --output-on-failure -j8' sh "$BUILD"
+OSKELO_TEST_ALLOW_LOOPBACK=1 "${NS[@]}" sh -c 'ip link set lo up && exec ctest --test-dir "$1" --output-on-failure -j8' sh "$BUILD"
