@@ -3,17 +3,9 @@
 
 #include <memory>
 
-namespace oskelo {
+#include "platform/platform.h"
 
-class WebSocketClient;
-class FolderWatcherFactory;
-class Clipboard;
-class Desktop;
-class ProcessRunner;
-class Tray;
-namespace rtc {
-class WebRtc;
-}
+namespace oskelo {
 
 std::shared_ptr<WebSocketClient> makeBeastWebSocketClient();       // websocket_beast.cpp
 std::shared_ptr<rtc::WebRtc> makeLibWebRtc();                       // webrtc_tgowt.cpp
