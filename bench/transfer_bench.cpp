@@ -30,10 +30,11 @@ using oskelo::test::ChildProcess;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "transfer_bench: %s\n", why.c_str());
-    std::exit(1);
-}
+// Unwinds to main, so that the agents and the server are stopped on the way.
+struct BenchFailure {
+    std::string why;
+};
+[[noreturn]] void die(const std::string& why) { throw BenchFailure{why}; }
 
 std::string sha256File(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -154,7 +155,8 @@ Run runOnce(const fs::path& work, const fs::path& source, const std::string& dig
 
     std::string link;
     for (auto until = std::chrono::steady_clock::now() + 30s; link.empty();) {
-        for (auto& f : getState(a).at("files").as_array())
+        const boost::json::value state = getState(a);
+        for (auto& f : state.at("files").as_array())
             if (f.at("name").as_string() == name) link = std::string(f.at("link").as_string());
         if (link.empty()) {
             if (std::chrono::steady_clock::now() > until) die("the file was never shared");
@@ -169,7 +171,8 @@ Run runOnce(const fs::path& work, const fs::path& source, const std::string& dig
                      "application/json");
     if (!r || r->status != 200) die("/api/receive failed");
     std::string savedPath;
-    for (;;) {
+    for (auto until = t0 + 20min;;) {
+        if (std::chrono::steady_clock::now() > until) die("the download did not end");
         auto downloads = getState(b).at("downloads").as_array();
         if (!downloads.empty()) {
             auto& job = downloads[0].as_object();
@@ -214,6 +217,7 @@ void summary(const char* what, std::vector<double> v, const char* unit) {
 int main(int argc, char** argv) {
     const std::uint64_t sizeMiB = argc > 1 ? std::stoull(argv[1]) : 1024;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+    try {
     oskelo::test::TempDir work;
     const fs::path source = work.path() / "source.bin";
     writeRandomFile(source, sizeMiB * 1024 * 1024);
@@ -237,5 +241,10 @@ int main(int argc, char** argv) {
     summary("receiver CPU", pick(&Run::cpuB), "s per GiB");
     summary("sender peak memory", pick(&Run::peakA), "MiB");
     summary("receiver peak memory", pick(&Run::peakB), "MiB");
+    } catch (const BenchFailure& f) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "transfer_bench: %s\n", f.why.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +44,9 @@ using httplib::Response;
 // folder picker holds one until it closes.
 constexpr int kServerThreads = 32;
 constexpr std::size_t kKeepAliveRequests = 1000;
+// A request in progress (an upload from a slow source, a reply the browser reads slowly) is not
+// cut off; idle connections still close after the server's keep-alive wait.
+constexpr std::chrono::hours kTransferTimeout{1};
 
 std::string trimSpace(std::string_view s) {
     const char* ws = " \t\r\n\v\f";
@@ -207,6 +211,8 @@ std::string Agent::startLocalDashboard() {
     httplib::Server& svr = ds->server;
     svr.new_task_queue = [] { return new httplib::ThreadPool(dashboard::kServerThreads); };
     svr.set_keep_alive_max_count(dashboard::kKeepAliveRequests);
+    svr.set_read_timeout(dashboard::kTransferTimeout);
+    svr.set_write_timeout(dashboard::kTransferTimeout);
 
     const int port = svr.bind_to_any_port("127.0.0.1");
     if (port <= 0) return {};
