@@ -218,29 +218,29 @@ int main(int argc, char** argv) {
     const std::uint64_t sizeMiB = argc > 1 ? std::stoull(argv[1]) : 1024;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
     try {
-    oskelo::test::TempDir work;
-    const fs::path source = work.path() / "source.bin";
-    writeRandomFile(source, sizeMiB * 1024 * 1024);
-    const std::string digest = sha256File(source);
+        oskelo::test::TempDir work;
+        const fs::path source = work.path() / "source.bin";
+        writeRandomFile(source, sizeMiB * 1024 * 1024);
+        const std::string digest = sha256File(source);
 
-    oskelo::test::SignalServerProcess signal;
-    if (!signal.ok()) die("oskelo-signal: " + signal.error());
+        oskelo::test::SignalServerProcess signal;
+        if (!signal.ok()) die("oskelo-signal: " + signal.error());
 
-    std::printf("transfer of %llu MiB, agent to agent on loopback, %d runs\n",
-                static_cast<unsigned long long>(sizeMiB), runs);
-    std::vector<Run> results;
-    for (int i = 1; i <= runs; ++i) results.push_back(runOnce(work.path(), source, digest, signal, i));
+        std::printf("transfer of %llu MiB, agent to agent on loopback, %d runs\n",
+                    static_cast<unsigned long long>(sizeMiB), runs);
+        std::vector<Run> results;
+        for (int i = 1; i <= runs; ++i) results.push_back(runOnce(work.path(), source, digest, signal, i));
 
-    auto pick = [&](double Run::*m) {
-        std::vector<double> v;
-        for (auto& r : results) v.push_back(r.*m);
-        return v;
-    };
-    summary("throughput", pick(&Run::mbps), "MB/s");
-    summary("sender CPU", pick(&Run::cpuA), "s per GiB");
-    summary("receiver CPU", pick(&Run::cpuB), "s per GiB");
-    summary("sender peak memory", pick(&Run::peakA), "MiB");
-    summary("receiver peak memory", pick(&Run::peakB), "MiB");
+        auto pick = [&](double Run::*m) {
+            std::vector<double> v;
+            for (auto& r : results) v.push_back(r.*m);
+            return v;
+        };
+        summary("throughput", pick(&Run::mbps), "MB/s");
+        summary("sender CPU", pick(&Run::cpuA), "s per GiB");
+        summary("receiver CPU", pick(&Run::cpuB), "s per GiB");
+        summary("sender peak memory", pick(&Run::peakA), "MiB");
+        summary("receiver peak memory", pick(&Run::peakB), "MiB");
     } catch (const BenchFailure& f) {
         std::fflush(stdout);
         std::fprintf(stderr, "transfer_bench: %s\n", f.why.c_str());

@@ -1,8 +1,9 @@
 #include "core/folder_files.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#include "core/ascii_case.h"
 
 namespace oskelo {
 
@@ -25,6 +26,10 @@ bool createFolderWithParents(const std::string& dir) {
     return fs::is_directory(target, ec);
 }
 
+bool isPartialFileName(std::string_view name) {
+    return endsWithIgnoreAsciiCase(name, kPartialFileSuffix);
+}
+
 void cleanupPartFiles(const std::vector<std::string>& dirs) {
     for (const auto& dir : dirs) {
         if (dir.empty()) continue;
@@ -36,12 +41,7 @@ void cleanupPartFiles(const std::vector<std::string>& dirs) {
             if (ec) break;
             std::error_code typeEc;
             if (it->symlink_status(typeEc).type() == fs::file_type::directory) continue;
-            std::string name = it->path().filename().string();
-            if (name.size() < 5) continue;
-            std::string tail = name.substr(name.size() - 5);
-            std::transform(tail.begin(), tail.end(), tail.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (tail == ".part") doomed.push_back(it->path());
+            if (isPartialFileName(it->path().filename().string())) doomed.push_back(it->path());
         }
         for (const auto& p : doomed) {
             std::error_code rmEc;

@@ -17,36 +17,42 @@ Agent::Dirs Agent::getDirs() const {
     return {watchDir, downloadDir};
 }
 
-Status Agent::setWatchDir(const std::string& dir) {
-    if (samePath(dir, getDirs().downloadDir)) return Error(kWatchEqualsDownload);
-    createFolderWithParents(dir);
-    Dirs now;
+namespace {
+
+// Stores `dir` as the folder `field` after checking it against the folder `other` (checked again
+// while storing: a change of the other folder running at the same time must not leave the two
+// equal), then saves config.json and reports both folders. Returns the folders as stored.
+Result<Agent::Dirs> storeFolder(Agent& a, std::string Agent::*field, std::string Agent::*other,
+                                const std::string& dir, const char* equalText) {
     {
-        // Checked again while storing: a download-folder change running at the same time must not
-        // leave the two folders equal.
-        std::unique_lock lk(dirMu);
-        if (samePath(dir, downloadDir)) return Error(kWatchEqualsDownload);
-        watchDir = dir;
-        now = {watchDir, downloadDir};
+        std::shared_lock lk(a.dirMu);
+        if (samePath(dir, a.*other)) return Error(equalText);
     }
-    saveConfig(configPath, now.watchDir, now.downloadDir);
-    if (onDirsChange) onDirsChange(now.watchDir, now.downloadDir);
+    createFolderWithParents(dir);
+    Agent::Dirs now;
+    {
+        std::unique_lock lk(a.dirMu);
+        if (samePath(dir, a.*other)) return Error(equalText);
+        a.*field = dir;
+        now = {a.watchDir, a.downloadDir};
+    }
+    saveConfig(a.configPath, now.watchDir, now.downloadDir);
+    if (a.onDirsChange) a.onDirsChange(now.watchDir, now.downloadDir);
+    return now;
+}
+
+}  // namespace
+
+Status Agent::setWatchDir(const std::string& dir) {
+    auto stored = storeFolder(*this, &Agent::watchDir, &Agent::downloadDir, dir, kWatchEqualsDownload);
+    if (!stored) return stored.error();
     dirCh.offer(dir);
     return {};
 }
 
 Status Agent::setDownloadDir(const std::string& dir) {
-    if (samePath(dir, getDirs().watchDir)) return Error(kDownloadEqualsWatch);
-    createFolderWithParents(dir);
-    Dirs now;
-    {
-        std::unique_lock lk(dirMu);
-        if (samePath(dir, watchDir)) return Error(kDownloadEqualsWatch);
-        downloadDir = dir;
-        now = {watchDir, downloadDir};
-    }
-    saveConfig(configPath, now.watchDir, now.downloadDir);
-    if (onDirsChange) onDirsChange(now.watchDir, now.downloadDir);
+    auto stored = storeFolder(*this, &Agent::downloadDir, &Agent::watchDir, dir, kDownloadEqualsWatch);
+    if (!stored) return stored.error();
     return {};
 }
 

@@ -17,7 +17,8 @@ struct Error {
     Error() = default;
     explicit Error(std::string t, int c = 0) : text(std::move(t)), code(c) {}
 
-    // Builds "prefix + cause.text" and keeps the cause attached (the %w of the texts).
+    // Builds "prefix + cause.text + suffix" and keeps the cause attached, so callers can still
+    // reach the original failure behind a user-facing text.
     static Error wrap(const std::string& prefix, const Error& cause, const std::string& suffix = "") {
         Error e(prefix + cause.text + suffix);
         e.cause = std::make_shared<const Error>(cause);

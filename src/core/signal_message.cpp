@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/ascii_case.h"
 #include "core/json_text.h"
 
 namespace oskelo {
@@ -91,13 +92,6 @@ json::value iceServerValue(const IceServerDTO& dto) {
     return o;
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::string encodeSignalMessage(const SignalMessage& m) {
@@ -157,7 +151,7 @@ Result<SignalMessage> decodeSignalMessage(std::string_view text) {
 
 std::string encodeSessionDescription(const rtc::SessionDescription& d) {
     json::object o;
-    o["type"] = lowerAscii(d.type);
+    o["type"] = toLowerAscii(d.type);
     o["sdp"] = d.sdp;
     return toJsonText(o);
 }
@@ -170,7 +164,7 @@ Result<rtc::SessionDescription> decodeSessionDescription(std::string_view text) 
     rtc::SessionDescription d;
     std::string type;
     if (auto st = readString(o, "type", type); !st) return st.error();
-    type = lowerAscii(type);
+    type = toLowerAscii(type);
     if (type != "offer" && type != "pranswer" && type != "answer" && type != "rollback")
         return Error("session description: unknown type \"" + type + "\"");
     d.type = type;

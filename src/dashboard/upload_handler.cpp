@@ -46,7 +46,7 @@ public:
         name_ = lastNameElement(fileName);
         for (int i = 0; i < kNameAttempts; ++i) {
             target_ = uniqueTargetPath(dir_, name_);
-            partPath_ = target_ + ".part";
+            partPath_ = target_ + kPartialFileSuffix;
             auto f = createFileExclusive(partPath_);
             if (f) {
                 file_ = std::move(*f);

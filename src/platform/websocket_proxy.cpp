@@ -7,6 +7,8 @@
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/ascii_case.h"
+
 namespace oskelo {
 
 namespace {
@@ -15,12 +17,6 @@ std::string envValue(const char* upper, const char* lower) {
     if (const char* v = std::getenv(upper); v && *v) return v;
     if (const char* v = std::getenv(lower); v && *v) return v;
     return {};
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 std::string trim(const std::string& s) {
@@ -94,13 +90,13 @@ Result<std::optional<ProxyServer>> proxyFor(bool tls, const std::string& hostIn,
                                             const ProxyEnvironment& env) {
     const std::string setting = trim(tls ? env.httpsProxy : env.httpProxy);
     if (setting.empty()) return std::optional<ProxyServer>{};
-    const std::string host = lower(hostIn);
+    const std::string host = toLowerAscii(hostIn);
     if (isLoopback(host)) return std::optional<ProxyServer>{};
 
     std::string rest = env.noProxy;
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        std::string entry = lower(trim(rest.substr(0, comma)));
+        std::string entry = toLowerAscii(trim(rest.substr(0, comma)));
         rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*") return std::optional<ProxyServer>{};
@@ -110,7 +106,7 @@ Result<std::optional<ProxyServer>> proxyFor(bool tls, const std::string& hostIn,
     const std::string text = setting.find("://") == std::string::npos ? "http://" + setting : setting;
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return Error("websocket: invalid proxy address \"" + setting + "\"");
-    if (lower(std::string(parsed->scheme())) != "http")
+    if (toLowerAscii(parsed->scheme()) != "http")
         return Error("websocket: unsupported proxy scheme \"" + std::string(parsed->scheme()) + "\"");
     ProxyServer p;
     p.host = std::string(parsed->host_address());

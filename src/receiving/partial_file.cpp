@@ -1,11 +1,11 @@
 #include "receiving/partial_file.h"
 
+#include "core/folder_files.h"
 #include "receiving/unique_target_path.h"
 
 namespace oskelo {
 namespace {
 
-constexpr const char* kPartSuffix = ".part";
 // Names tried when other downloads keep taking the chosen one between the choice and its use.
 constexpr int kNameAttempts = 100;
 
@@ -16,7 +16,7 @@ PartialFile::PartialFile(std::string folder, std::string name, std::string targe
     : folder_(std::move(folder)),
       name_(std::move(name)),
       target_(std::move(target)),
-      part_(target_ + kPartSuffix),
+      part_(target_ + kPartialFileSuffix),
       file_(std::move(file)) {}
 
 PartialFile::~PartialFile() { discard(); }
@@ -26,7 +26,7 @@ Result<std::unique_ptr<PartialFile>> PartialFile::create(const std::string& fold
     Error last;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string target = uniqueTargetPath(folder, name);
-        auto file = createFileExclusive(target + kPartSuffix);
+        auto file = createFileExclusive(target + kPartialFileSuffix);
         if (file)
             return std::unique_ptr<PartialFile>(
                 new PartialFile(folder, name, std::move(target), std::move(*file)));

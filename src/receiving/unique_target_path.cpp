@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/folder_files.h"
+
 namespace oskelo {
 namespace {
 
@@ -93,7 +95,7 @@ std::string uniqueTargetPath(const std::string& folder, const std::string& rawNa
     auto isFree = [&](const std::string& candidate) {
         // ".." would name the folder's parent; nothing outside the folder is ever chosen
         if (joinPath(candidate, "..") != cleanFolder) return false;
-        return !exists(candidate) && !exists(candidate + ".part");
+        return !exists(candidate) && !exists(candidate + kPartialFileSuffix);
     };
 
     std::string candidate = joinPath(folder, name);

@@ -1,7 +1,6 @@
 // The shared-file registry: registration of watch-folder files, the "registered" step that
 // builds each record, unregistration, lookups and the files callback.
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/agent.h"
+#include "core/folder_files.h"
 #include "core/json_text.h"
 #include "core/path_rules.h"
 #include "core/rfc3339.h"
@@ -30,16 +30,6 @@ namespace {
 
 constexpr const char* kTokenNotFound = "файл с таким токеном не найден";
 constexpr const char* kRemoveFailedPrefix = "не удалось удалить файл с диска: ";
-
-bool endsWithPartSuffix(const std::string& path) {
-    constexpr std::string_view suffix = ".part";
-    if (path.size() < suffix.size()) return false;
-    const std::string_view tail = std::string_view(path).substr(path.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
-    }
-    return true;
-}
 
 struct FileMeta {
     std::string name;
@@ -153,7 +143,7 @@ bool liesInFolder(const std::string& path, const std::string& folder) {
 }
 
 void Agent::registerFile(const std::string& path) {
-    if (endsWithPartSuffix(path)) return;  // partial uploads are never shared
+    if (isPartialFileName(path)) return;  // partial uploads are never shared
     tasks.post([this, path] { startRegistration(*this, path); });
 }
 

@@ -111,6 +111,26 @@ test('the receive page streams to the file the user picks, where the browser off
   }
 });
 
+test('cancelling on the receive page stops the transfer uncounted', async () => {
+  const name = 'cancelled.bin';
+  fs.writeFileSync(path.join(agent.watchDir, name), crypto.randomBytes(64 * MiB));
+  const shared = await sharedFile(name);
+  const page = await browser.context.newPage();
+  try {
+    await page.addInitScript(() => { window.showSaveFilePicker = undefined; });
+    await page.goto(shared.link);
+    await page.locator('#start').click();
+    await page.locator('#progress-text', { hasText: /МБ из/ }).waitFor();
+    await page.locator('#cancel').click();
+    await page.locator('#status', { hasText: 'Загрузка отменена.' }).waitFor();
+    assert.equal(await page.locator('#save').isVisible(), false);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal((await agentState(agent)).files.find((f) => f.name === name).downloads, 0);
+  } finally {
+    await page.close();
+  }
+});
+
 test('the receive page reports a share the server does not know', async () => {
   const page = await browser.context.newPage();
   try {

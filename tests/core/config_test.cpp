@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
 TEST(Config, EncodesExactBytes) {
     EXPECT_EQ(encodeConfig({"C:\\Share", "D:\\Загрузки"}),
               "{\n  \"watch_dir\": \"C:\\\\Share\",\n  \"download_dir\": \"D:\\\\Загрузки\"\n}");
@@ -34,16 +28,16 @@ TEST(Config, SaveReplacesWholeFileWith0644) {
     test::TempDir t;
     auto path = t.path() / "config.json";
     ::umask(022);
-    writeFile(path, std::string(500, 'x'));
+    test::writeFile(path, std::string(500, 'x'));
     fs::remove(path);
     saveConfig(path.string(), "/w", "/d");
-    EXPECT_EQ(readFile(path), "{\n  \"watch_dir\": \"/w\",\n  \"download_dir\": \"/d\"\n}");
+    EXPECT_EQ(test::readFile(path), "{\n  \"watch_dir\": \"/w\",\n  \"download_dir\": \"/d\"\n}");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-    writeFile(path, std::string(500, 'x'));
+    test::writeFile(path, std::string(500, 'x'));
     saveConfig(path.string(), "/w2", "/d2");
-    EXPECT_EQ(readFile(path), "{\n  \"watch_dir\": \"/w2\",\n  \"download_dir\": \"/d2\"\n}");
+    EXPECT_EQ(test::readFile(path), "{\n  \"watch_dir\": \"/w2\",\n  \"download_dir\": \"/d2\"\n}");
 }
 
 TEST(Config, SaveIntoMissingFolderIsIgnored) {
@@ -98,13 +92,13 @@ protected:
 TEST_F(LoadOrInit, ValidConfigIsUsedWithoutPromptAndFoldersAreCreated) {
     std::string w = (t.path() / "mine" / "share").string(), d = (t.path() / "down").string();
     std::string original = R"({"watch_dir":")" + w + R"(","download_dir":")" + d + R"(","x":1})";
-    writeFile(configPath, original);
+    test::writeFile(configPath, original);
     auto r = load();
     EXPECT_FALSE(r.firstRun);
     EXPECT_EQ(r.watchDir, w);
     EXPECT_EQ(r.downloadDir, d);
     EXPECT_TRUE(desktop.prompts().empty());
-    EXPECT_EQ(readFile(configPath), original) << "a valid file is not rewritten";
+    EXPECT_EQ(test::readFile(configPath), original) << "a valid file is not rewritten";
     EXPECT_TRUE(fs::is_directory(w));
     EXPECT_TRUE(fs::is_directory(d));
 }
@@ -112,24 +106,24 @@ TEST_F(LoadOrInit, ValidConfigIsUsedWithoutPromptAndFoldersAreCreated) {
 TEST_F(LoadOrInit, DownloadFolderEqualToWatchFolderIsReplacedAndSaved) {
     std::string w = (t.path() / "w").string();
     for (const std::string& d : {w + "/", w + "/./", std::string()}) {
-        writeFile(configPath, expectedFile(w, d));
+        test::writeFile(configPath, expectedFile(w, d));
         auto r = load();
         EXPECT_FALSE(r.firstRun);
         EXPECT_EQ(r.watchDir, w);
         EXPECT_EQ(r.downloadDir, defDown) << "download_dir was " << d;
-        EXPECT_EQ(readFile(configPath), expectedFile(w, defDown));
+        EXPECT_EQ(test::readFile(configPath), expectedFile(w, defDown));
     }
     EXPECT_TRUE(desktop.prompts().empty());
 }
 
 TEST_F(LoadOrInit, NoUsableConfigIsAFirstRunWithPrompt) {
     for (const char* content : {"", "{}", R"({"watch_dir":""})", R"({"watch_dir":7})", "garbage"}) {
-        writeFile(configPath, content);
+        test::writeFile(configPath, content);
         auto r = load();
         EXPECT_TRUE(r.firstRun) << content;
         EXPECT_EQ(r.watchDir, defShare) << content;
         EXPECT_EQ(r.downloadDir, defDown) << content;
-        EXPECT_EQ(readFile(configPath), expectedFile(defShare, defDown));
+        EXPECT_EQ(test::readFile(configPath), expectedFile(defShare, defDown));
         fs::remove(configPath);
     }
     auto r = load();  // no file at all
@@ -147,7 +141,7 @@ TEST_F(LoadOrInit, ChosenFolderBecomesWatchFolder) {
     EXPECT_TRUE(r.firstRun);
     EXPECT_EQ(r.watchDir, chosen);
     EXPECT_EQ(r.downloadDir, defDown);
-    EXPECT_EQ(readFile(configPath), expectedFile(chosen, defDown));
+    EXPECT_EQ(test::readFile(configPath), expectedFile(chosen, defDown));
     EXPECT_TRUE(fs::is_directory(chosen));
 }
 
@@ -157,14 +151,14 @@ TEST_F(LoadOrInit, ChoosingTheDefaultDownloadFolderMovesDownloadsBesideIt) {
     std::string alternate = (t.path() / kAlternateDownloadDirName).string();
     EXPECT_EQ(r.watchDir, defDown + "/");
     EXPECT_EQ(r.downloadDir, alternate);
-    EXPECT_EQ(readFile(configPath), expectedFile(defDown + "/", alternate));
+    EXPECT_EQ(test::readFile(configPath), expectedFile(defDown + "/", alternate));
     EXPECT_TRUE(fs::is_directory(alternate));
 
     // A saved file naming the default download folder as watch folder keeps the rule too.
-    writeFile(configPath, expectedFile(defDown, defDown));
+    test::writeFile(configPath, expectedFile(defDown, defDown));
     r = load();
     EXPECT_EQ(r.downloadDir, alternate);
-    EXPECT_EQ(readFile(configPath), expectedFile(defDown, alternate));
+    EXPECT_EQ(test::readFile(configPath), expectedFile(defDown, alternate));
 }
 
 TEST(DownloadDirFor, AlternateLiesInTheWatchFoldersParent) {
@@ -177,11 +171,11 @@ TEST(DownloadDirFor, AlternateLiesInTheWatchFoldersParent) {
 TEST(CleanupPartFiles, RemovesOnlyPartFilesAtTopLevel) {
     test::TempDir a, b;
     for (const char* f : {"a.PART", "b.part", "keep.txt", "x.part.txt", "part", ".part"})
-        writeFile(a.path() / f, "data");
+        test::writeFile(a.path() / f, "data");
     fs::create_directory(a.path() / "c.part");
     fs::create_directory(a.path() / "sub");
-    writeFile(a.path() / "sub" / "d.part", "data");
-    writeFile(b.path() / "z.Part", "data");
+    test::writeFile(a.path() / "sub" / "d.part", "data");
+    test::writeFile(b.path() / "z.Part", "data");
     fs::create_symlink(a.path() / "keep.txt", b.path() / "link.part");
 
     cleanupPartFiles({"", (a.path() / "missing").string(), a.str(), b.str()});
@@ -202,7 +196,7 @@ TEST(CreateFolderWithParents, CreatesNestedFoldersWith0755) {
     EXPECT_TRUE(fs::is_directory(nested));
     EXPECT_EQ(fs::status(t.path() / "a").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_TRUE(createFolderWithParents(nested.string()));
-    writeFile(t.path() / "file", "x");
+    test::writeFile(t.path() / "file", "x");
     EXPECT_FALSE(createFolderWithParents((t.path() / "file" / "sub").string()));
 }
 

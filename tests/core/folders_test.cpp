@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class Folders : public ::testing::Test {
 protected:
     test::TempDir t;
@@ -55,7 +50,7 @@ TEST_F(Folders, WatchFolderChangeStoresSavesNotifiesAndQueues) {
     ASSERT_TRUE(agent.setWatchDir(upper));
     EXPECT_EQ(agent.getDirs().watchDir, upper);
     EXPECT_TRUE(fs::is_directory(upper));
-    EXPECT_EQ(readFile(config), encodeConfig({upper, down}));
+    EXPECT_EQ(test::readFile(config), encodeConfig({upper, down}));
     ASSERT_EQ(dirsSeen.size(), 1u);
     EXPECT_EQ(dirsSeen[0], std::make_pair(upper, down));
 
@@ -64,7 +59,7 @@ TEST_F(Folders, WatchFolderChangeStoresSavesNotifiesAndQueues) {
     std::string other = t.str() + "/other/./";
     ASSERT_TRUE(agent.setWatchDir(other));
     EXPECT_EQ(agent.getDirs().watchDir, other) << "stored as given, not cleaned";
-    EXPECT_EQ(readFile(config), encodeConfig({other, down}));
+    EXPECT_EQ(test::readFile(config), encodeConfig({other, down}));
     EXPECT_EQ(agent.dirCh.take(), std::optional<std::string>(upper));
     EXPECT_FALSE(agent.dirCh.take().has_value());
 }
@@ -74,7 +69,7 @@ TEST_F(Folders, DownloadFolderChangeIsNotQueued) {
     ASSERT_TRUE(agent.setDownloadDir(nd));
     EXPECT_EQ(agent.getDirs().downloadDir, nd);
     EXPECT_TRUE(fs::is_directory(nd));
-    EXPECT_EQ(readFile(config), encodeConfig({watch, nd}));
+    EXPECT_EQ(test::readFile(config), encodeConfig({watch, nd}));
     ASSERT_EQ(dirsSeen.size(), 1u);
     EXPECT_EQ(dirsSeen[0], std::make_pair(watch, nd));
     EXPECT_FALSE(agent.dirCh.take().has_value());

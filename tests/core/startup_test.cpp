@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
 // The agent keeps config.json and its folders beside itself, and its instance lock in
 // XDG_RUNTIME_DIR: both are private to the fixture.
 class AgentProcess : public ::testing::Test {
@@ -68,10 +62,10 @@ TEST_F(AgentProcess, DirOptionOverwritesConfigAndLeftoverPartFilesGo) {
     fs::path down = home.path() / "DownloadsOskelo";
     fs::create_directories(share / "sub");
     fs::create_directories(down / "c.part");
-    for (const char* f : {"a.PART", "b.part", "keep.txt"}) writeFile(share / f, "x");
-    writeFile(share / "sub" / "d.part", "x");
-    writeFile(down / "old.part", "x");
-    writeFile(home.path() / "config.json", R"({"watch_dir":"/elsewhere","download_dir":"/other"})");
+    for (const char* f : {"a.PART", "b.part", "keep.txt"}) test::writeFile(share / f, "x");
+    test::writeFile(share / "sub" / "d.part", "x");
+    test::writeFile(down / "old.part", "x");
+    test::writeFile(home.path() / "config.json", R"({"watch_dir":"/elsewhere","download_dir":"/other"})");
 
     test::ChildProcess p;
     auto lines = startAndSettle(p, args({"-dir", share.string()}));
@@ -81,7 +75,7 @@ TEST_F(AgentProcess, DirOptionOverwritesConfigAndLeftoverPartFilesGo) {
     auto dashboard = p.readLine(10s);
     ASSERT_TRUE(dashboard);
     EXPECT_EQ(dashboard->rfind("Панель управления: http://127.0.0.1:", 0), 0u) << *dashboard;
-    EXPECT_EQ(readFile(home.path() / "config.json"), encodeConfig({share.string(), down.string()}));
+    EXPECT_EQ(test::readFile(home.path() / "config.json"), encodeConfig({share.string(), down.string()}));
 
     EXPECT_FALSE(fs::exists(share / "a.PART"));
     EXPECT_FALSE(fs::exists(share / "b.part"));
@@ -100,7 +94,7 @@ TEST_F(AgentProcess, DirEqualToDefaultDownloadFolderMovesDownloadsBesideIt) {
     auto lines = startAndSettle(p, args({"-dir", down.string() + "/"}));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Папка загрузок: " + alternate.string());
-    EXPECT_EQ(readFile(home.path() / "config.json"), encodeConfig({down.string() + "/", alternate.string()}));
+    EXPECT_EQ(test::readFile(home.path() / "config.json"), encodeConfig({down.string() + "/", alternate.string()}));
     EXPECT_TRUE(fs::is_directory(alternate));
     EXPECT_EQ(p.stop(5s), 0);
 }
@@ -117,7 +111,7 @@ TEST_F(AgentProcess, FirstRunWithoutDisplayUsesDefaultsAndTellsWhere) {
             break;
     }
     EXPECT_TRUE(noticeSeen) << "without a display the notice goes to standard error";
-    EXPECT_EQ(readFile(home.path() / "config.json"), encodeConfig({share, down}));
+    EXPECT_EQ(test::readFile(home.path() / "config.json"), encodeConfig({share, down}));
     EXPECT_TRUE(fs::is_directory(share));
     EXPECT_TRUE(fs::is_directory(down));
     EXPECT_EQ(p.stop(5s), 0);

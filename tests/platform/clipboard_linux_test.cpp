@@ -49,13 +49,6 @@ void writeRecorder(const std::filesystem::path& bin, const std::string& name, co
     ::chmod(file.c_str(), 0755);
 }
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(LinuxClipboard, ChoosesTheProgramForTheDisplay) {
     test::TempDir dir;
     const auto log = dir.path() / "log";
@@ -86,7 +79,7 @@ TEST(LinuxClipboard, ChoosesTheProgramForTheDisplay) {
         auto cb = makeHostClipboard();
         ASSERT_TRUE(cb->init()) << c.expectedFirstLine;
         ASSERT_TRUE(cb->writeText(link)) << c.expectedFirstLine;
-        EXPECT_EQ(slurp(log), std::string(c.expectedFirstLine) + "\n" + link) << c.expectedFirstLine;
+        EXPECT_EQ(test::readFile(log), std::string(c.expectedFirstLine) + "\n" + link) << c.expectedFirstLine;
     }
 }
 

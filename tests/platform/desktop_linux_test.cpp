@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Environment changes for one test, undone afterwards.
 class ScopedEnv {
 public:
@@ -109,7 +104,7 @@ TEST_F(LinuxDesktop, WithoutDisplayNoticeGoesToStderrAndPickerChoosesNothing) {
 TEST_F(LinuxDesktop, PickerAnswerIsTrimmed) {
     fakeZenity("  /srv/my share \\n", 0);
     EXPECT_EQ(desktop->pickFolderDialog("Выберите папку"), std::optional<std::string>("/srv/my share"));
-    EXPECT_EQ(readFile(t.path() / "args"), "--file-selection\n--directory\n--title=Выберите папку\n");
+    EXPECT_EQ(test::readFile(t.path() / "args"), "--file-selection\n--directory\n--title=Выберите папку\n");
 }
 
 TEST_F(LinuxDesktop, PickerCancelOrEmptyAnswerIsNotChosen) {
@@ -124,7 +119,7 @@ TEST_F(LinuxDesktop, NoticeUsesZenityWhenDisplayPresent) {
     ::testing::internal::CaptureStderr();
     desktop->showInfoBox("T", "<b>x</b> & y");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(readFile(t.path() / "args"), "--info\n--no-markup\n--title=T\n--text=<b>x</b> & y\n");
+    EXPECT_EQ(test::readFile(t.path() / "args"), "--info\n--no-markup\n--title=T\n--text=<b>x</b> & y\n");
 }
 
 TEST_F(LinuxDesktop, ExePathIsTheResolvedRunningProgram) {

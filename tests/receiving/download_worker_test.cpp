@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 bool hasPartFile(const std::vector<std::string>& names) {
     for (auto& n : names)
         if (n.ends_with(".part")) return true;
@@ -94,8 +89,8 @@ TEST(DownloadWorker, ExistingNameIsKeptAndTheNextFreeNameUsed) {
     DownloadJob j = rx.finish(rx.start());
     ASSERT_EQ(j.Status, "done") << j.Error;
     EXPECT_EQ(fs::path(j.SavedPath).filename(), "report_(1).pdf");
-    EXPECT_EQ(readFile(j.SavedPath), o.content);
-    EXPECT_EQ(readFile(fs::path(rx.downloadDir()) / "report.pdf"), "old");
+    EXPECT_EQ(test::readFile(j.SavedPath), o.content);
+    EXPECT_EQ(test::readFile(fs::path(rx.downloadDir()) / "report.pdf"), "old");
     EXPECT_EQ(rx.entries(), (std::vector<std::string>{"report.pdf", "report_(1).pdf"}));
 }
 
@@ -112,7 +107,7 @@ TEST(DownloadWorker, AFileCreatedDuringTheDownloadIsNeverReplaced) {
     DownloadJob j = rx.finish(job, 60s);
     ASSERT_EQ(j.Status, "done") << j.Error;
     EXPECT_EQ(fs::path(j.SavedPath).filename(), "x_(1).bin");
-    EXPECT_EQ(readFile(fs::path(rx.downloadDir()) / "x.bin"), "mine");
+    EXPECT_EQ(test::readFile(fs::path(rx.downloadDir()) / "x.bin"), "mine");
     EXPECT_EQ(sha256OfFile(j.SavedPath), sha256Hex(o.content));
     EXPECT_FALSE(hasPartFile(rx.entries()));
 }
@@ -154,7 +149,7 @@ TEST_P(SenderNames, StayInsideTheDownloadFolder) {
     ASSERT_EQ(j.Status, "done") << j.Error;
     EXPECT_EQ(j.FileName, name);  // the job shows the name as reported
     EXPECT_EQ(fs::path(j.SavedPath), fs::path(rx.downloadDir()) / saved);
-    EXPECT_EQ(readFile(j.SavedPath), "payload");
+    EXPECT_EQ(test::readFile(j.SavedPath), "payload");
     // Nothing beside the download folder in its parent.
     std::vector<std::string> beside;
     for (auto& e : fs::directory_iterator(rx.tmp())) beside.push_back(e.path().filename().string());
@@ -268,7 +263,7 @@ TEST(DownloadWorker, RepeatedJoinedLeavesOneFile) {
     ReceiverAgent rx(share.url());
     DownloadJob j = rx.finish(rx.start());
     ASSERT_EQ(j.Status, "done") << j.Error;
-    EXPECT_EQ(readFile(j.SavedPath), o.content);
+    EXPECT_EQ(test::readFile(j.SavedPath), o.content);
     EXPECT_EQ(rx.entries(), std::vector<std::string>{"twice.txt"});
 }
 

@@ -12,11 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(PartialFile, WritesUnderPartNameThenTakesTheTarget) {
     test::TempDir dir;
     auto f = PartialFile::create(dir.str(), "a.txt");
@@ -28,7 +23,7 @@ TEST(PartialFile, WritesUnderPartNameThenTakesTheTarget) {
     auto saved = (*f)->complete();
     ASSERT_TRUE(saved) << saved.error().text;
     EXPECT_EQ(fs::path(*saved), dir.path() / "a.txt");
-    EXPECT_EQ(readFile(*saved), "hello world");
+    EXPECT_EQ(test::readFile(*saved), "hello world");
     EXPECT_FALSE(fs::exists(dir.path() / "a.txt.part"));
 }
 
@@ -41,8 +36,8 @@ TEST(PartialFile, AFileThatAppearedMeanwhileIsNeverReplaced) {
     auto saved = (*f)->complete();
     ASSERT_TRUE(saved) << saved.error().text;
     EXPECT_EQ(fs::path(*saved), dir.path() / "a_(1).txt");
-    EXPECT_EQ(readFile(dir.path() / "a.txt"), "the user's own");
-    EXPECT_EQ(readFile(*saved), "downloaded");
+    EXPECT_EQ(test::readFile(dir.path() / "a.txt"), "the user's own");
+    EXPECT_EQ(test::readFile(*saved), "downloaded");
     EXPECT_FALSE(fs::exists(dir.path() / "a.txt.part"));
 }
 
@@ -57,8 +52,8 @@ TEST(PartialFile, TwoAtOnceGetTwoNames) {
     auto sb = (*b)->complete();
     auto sa = (*a)->complete();
     ASSERT_TRUE(sa && sb);
-    EXPECT_EQ(readFile(*sa), "A");
-    EXPECT_EQ(readFile(*sb), "B");
+    EXPECT_EQ(test::readFile(*sa), "A");
+    EXPECT_EQ(test::readFile(*sb), "B");
 }
 
 TEST(PartialFile, DiscardRemovesThePartialFile) {

@@ -152,10 +152,6 @@ private:
     std::thread reader_;
 };
 
-inline void writeFile(const std::filesystem::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
-
 // An agent with the real WebSocket client and folder watcher, its reconnect loop running.
 class SharingSession : public ::testing::Test {
 protected:

@@ -46,11 +46,6 @@ private:
     std::optional<std::string> home_, config_;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(LinuxAutostart, RoundTripInTheUsersAutostartFolder) {
     TempHome home;
     EXPECT_FALSE(linux_shell::isAutostartEnabled());
@@ -59,7 +54,7 @@ TEST(LinuxAutostart, RoundTripInTheUsersAutostartFolder) {
     ASSERT_TRUE(linux_shell::setAutostart(true, exe));
     ASSERT_TRUE(linux_shell::setAutostart(true, exe));  // twice: still one entry
     EXPECT_TRUE(linux_shell::isAutostartEnabled());
-    const std::string text = readFile(home.entry());
+    const std::string text = test::readFile(home.entry());
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExec=\"/opt/Oskelo Share/oskelo-agent\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <fstream>
+#include <iterator>
 #include <random>
 
 namespace oskelo::test {
@@ -19,6 +21,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
 }
 
 std::string buildDir() { return OSKELO_BUILD_DIR; }

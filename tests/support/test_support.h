@@ -1,4 +1,5 @@
-// Helpers shared by the tests: temporary folders, paths of the built programs.
+// Helpers shared by the tests: temporary folders, whole-file reads and writes, paths of the
+// built programs.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,11 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole content of a file, byte for byte ("" when it cannot be read).
+std::string readFile(const std::filesystem::path& p);
+// Replaces the file's content with `content`, byte for byte.
+void writeFile(const std::filesystem::path& p, const std::string& content);
 
 std::string buildDir();   // where oskelo-agent and oskelo-signal are
 std::string sourceDir();
