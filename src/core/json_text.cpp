@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 
 #include <boost/json/object.hpp>
@@ -42,50 +44,86 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
     return len;
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
-    static const char* const hex = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '<': out += "\\u003c"; break;
-                case '>': out += "\\u003e"; break;
-                case '&': out += "\\u0026"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(hex[c >> 4]);
-                        out.push_back(hex[c & 0xF]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t len = utf8SequenceLength(s, i);
-        if (len == 0) {
-            out += "\\ufffd";  // one replacement character per invalid byte
-            ++i;
-            continue;
-        }
-        if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        } else {
-            out.append(s.data() + i, len);
-        }
-        i += len;
+// How the quoting loop treats each byte: copied as it is, escaped, or the start of a multi-byte
+// sequence that has to be checked.
+enum ByteClass : unsigned char { kPlain, kEscape, kMultiByte };
+
+constexpr auto kByteClasses = [] {
+    std::array<ByteClass, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+            t[c] = kEscape;
+        else if (c >= 0x80)
+            t[c] = kMultiByte;
+        else
+            t[c] = kPlain;
     }
+    return t;
+}();
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+    static const char* const hex = "0123456789abcdef";
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default: {
+            const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(esc, sizeof esc);
+        }
+    }
+}
+
+// Runs of bytes that need no escaping are copied in one piece; the dashboard's state reply quotes
+// thousands of strings per request.
+void appendQuoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    const char* const p = s.data();
+    const std::size_t n = s.size();
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        const ByteClass cls = kByteClasses[c];
+        if (cls == kPlain) {
+            ++i;
+            continue;
+        }
+        if (cls == kMultiByte) {
+            if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+                i += 2;  // a well-formed two-byte sequence (Cyrillic, Latin accents): copied as it is
+                continue;
+            }
+            const std::size_t len = utf8SequenceLength(s, i);
+            const bool lineSeparator = len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+                                       (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8;
+            if (len != 0 && !lineSeparator) {
+                i += len;
+                continue;
+            }
+            out.append(p + run, i - run);
+            if (len == 0) {
+                out += "\\ufffd";  // one replacement character per invalid byte
+                ++i;
+            } else {
+                out += static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 3;
+            }
+            run = i;
+            continue;
+        }
+        out.append(p + run, i - run);
+        appendAsciiEscape(out, c);
+        run = ++i;
+    }
+    out.append(p + run, n - run);
     out.push_back('"');
 }
 
@@ -146,8 +184,17 @@ std::string toJsonText(const boost::json::value& v) {
 
 std::string jsonQuote(std::string_view s) {
     std::string out;
+    out.reserve(s.size() + 2);
     appendQuoted(out, s);
     return out;
+}
+
+void appendJsonString(std::string& out, std::string_view s) { appendQuoted(out, s); }
+
+void appendJsonInt(std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
 }
 
 const boost::json::value* findKey(const boost::json::object& o, std::string_view key) {

@@ -1,6 +1,7 @@
 // The JSON writing conventions shared by the wire messages and the dashboard replies.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ std::string toJsonText(const boost::json::value& v);
 
 // A JSON string literal (with quotes) under the same escaping rules.
 std::string jsonQuote(std::string_view s);
+
+// Appends the literal that jsonQuote(s) returns, for writers that build a reply in one buffer.
+void appendJsonString(std::string& out, std::string_view s);
+
+// Appends v as a JSON number, the digits that toJsonText writes for it.
+void appendJsonInt(std::string& out, std::int64_t v);
 
 // Case-insensitive lookup used when reading objects: exact key first, then any letter case.
 const boost::json::value* findKey(const boost::json::object& o, std::string_view key);

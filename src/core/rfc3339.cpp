@@ -1,6 +1,5 @@
 #include "core/rfc3339.h"
 
-#include <cstdio>
 #include <ctime>
 
 namespace oskelo {
@@ -24,9 +23,22 @@ std::tm localTime(std::time_t secs, long& offsetSeconds) {
     return local;
 }
 
+// Writes v with at least `width` digits (v >= 0) and returns the end.
+char* putDigits(char* p, long long v, int width) {
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < width) tmp[n++] = '0';
+    while (n > 0) *p++ = tmp[--n];
+    return p;
+}
+
 }  // namespace
 
-std::string formatRfc3339Local(std::chrono::system_clock::time_point t) {
+void appendRfc3339Local(std::string& out, std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto sinceEpoch = duration_cast<nanoseconds>(t.time_since_epoch());
     auto secs = duration_cast<seconds>(sinceEpoch);
@@ -39,28 +51,62 @@ std::string formatRfc3339Local(std::chrono::system_clock::time_point t) {
     const std::tm tm = localTime(static_cast<std::time_t>(secs.count()), offset);
 
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string out(buf, static_cast<std::size_t>(n));
+    char* p = buf;
+    const long long year = tm.tm_year + 1900LL;
+    if (year < 0) *p++ = '-';
+    p = putDigits(p, year < 0 ? -year : year, year < 0 ? 3 : 4);  // as %04d writes it
+    *p++ = '-';
+    p = putDigits(p, tm.tm_mon + 1, 2);
+    *p++ = '-';
+    p = putDigits(p, tm.tm_mday, 2);
+    *p++ = 'T';
+    p = putDigits(p, tm.tm_hour, 2);
+    *p++ = ':';
+    p = putDigits(p, tm.tm_min, 2);
+    *p++ = ':';
+    p = putDigits(p, tm.tm_sec, 2);
 
     if (nanos != 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-        std::string digits(frac);
-        while (!digits.empty() && digits.back() == '0') digits.pop_back();
-        out += '.';
-        out += digits;
+        *p++ = '.';
+        char* frac = p;
+        p = putDigits(p, nanos, 9);
+        while (p > frac && p[-1] == '0') --p;
     }
 
     if (offset == 0) {
-        out += 'Z';
+        *p++ = 'Z';
     } else {
-        const char sign = offset < 0 ? '-' : '+';
+        *p++ = offset < 0 ? '-' : '+';
         const long abs = offset < 0 ? -offset : offset;
-        std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, abs / 3600, (abs / 60) % 60);
-        out += buf;
+        p = putDigits(p, abs / 3600, 2);
+        *p++ = ':';
+        p = putDigits(p, (abs / 60) % 60, 2);
     }
+    out.append(buf, p);
+}
+
+std::string formatRfc3339Local(std::chrono::system_clock::time_point t) {
+    std::string out;
+    appendRfc3339Local(out, t);
     return out;
+}
+
+const Rfc3339Memo::Slot& Rfc3339Memo::slotFor(std::chrono::system_clock::time_point t) const {
+    std::call_once(slot_->made, [&] {
+        slot_->at = t;
+        slot_->text = formatRfc3339Local(t);
+    });
+    return *slot_;
+}
+
+void Rfc3339Memo::prime(std::chrono::system_clock::time_point t) const { (void)slotFor(t); }
+
+void Rfc3339Memo::appendTo(std::string& out, std::chrono::system_clock::time_point t) const {
+    const Slot& s = slotFor(t);
+    if (s.at == t)
+        out += s.text;
+    else
+        appendRfc3339Local(out, t);
 }
 
 }  // namespace oskelo

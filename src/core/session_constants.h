@@ -1,4 +1,5 @@
-// Timings and names of the main signaling session.
+// Timings and names of the signaling connections: the main session's and, for the dial and
+// write limits, the download workers' as well.
 #pragma once
 
 #include <chrono>

@@ -7,26 +7,46 @@
 
 namespace oskelo::dashboard {
 
+namespace {
+
+// Keys, punctuation, numbers and the time of one record, on top of its strings.
+constexpr std::size_t kFileOverhead = 128;
+constexpr std::size_t kJobOverhead = 192;
+
+// Room for the whole reply, so that it is written into one buffer without growing it; strings
+// that need escapes may still make it grow once.
+std::size_t expectedSize(const Agent::Dirs& dirs, const std::vector<std::shared_ptr<SharedFile>>& files,
+                         const std::vector<DownloadJob>& jobs) {
+    std::size_t n = 64 + dirs.watchDir.size() + dirs.downloadDir.size();
+    for (const auto& f : files) n += kFileOverhead + f->Name.size() + f->Slug.size() + f->Token.size() + f->Link.size();
+    for (const auto& j : jobs)
+        n += kJobOverhead + j.ID.size() + j.Slug.size() + j.Token.size() + j.FileName.size() + j.Status.size() +
+             j.Error.size() + j.SavedPath.size();
+    return n + n / 8;
+}
+
+}  // namespace
+
 std::string stateJson(Agent& agent) {
     const Agent::Dirs dirs = agent.getDirs();
     const auto files = agent.listFiles();
     const auto jobs = agent.listDownloads();
 
     std::string out;
-    out.reserve(128 + files.size() * 320 + jobs.size() * 320);
+    out.reserve(expectedSize(dirs, files, jobs));
     out += "{\"watch_dir\":";
-    out += jsonQuote(dirs.watchDir);
+    appendJsonString(out, dirs.watchDir);
     out += ",\"download_dir\":";
-    out += jsonQuote(dirs.downloadDir);
+    appendJsonString(out, dirs.downloadDir);
     out += ",\"files\":[";
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i) out += ',';
-        out += sharedFileJson(*files[i]);  // takes the record's lock for its download count
+        appendSharedFileJson(out, *files[i]);  // takes the record's lock for its download count
     }
     out += "],\"downloads\":[";
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (i) out += ',';
-        out += downloadJobJson(jobs[i]);  // copies, made under dlMu by listDownloads
+        appendDownloadJobJson(out, jobs[i]);  // copies, made under dlMu by listDownloads
     }
     out += "]}";
     return out;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/one_shot.h"
+#include "core/rfc3339.h"
 
 namespace oskelo {
 
@@ -22,6 +23,7 @@ struct DownloadJob {
     std::string Error;         // under dlMu
     std::string SavedPath;     // under dlMu
     std::chrono::system_clock::time_point StartedAt;
+    Rfc3339Memo startedAtText;  // StartedAt as written, kept once made; shared by copies
     std::chrono::steady_clock::time_point StartedMono;
     std::function<void()> cancelFunc;
     // Raised as the worker's very last act, on every way out; never written.
@@ -30,5 +32,7 @@ struct DownloadJob {
 
 // The JSON object of a job (copy taken under dlMu by the caller).
 std::string downloadJobJson(const DownloadJob& j);
+// The same object appended to out.
+void appendDownloadJobJson(std::string& out, const DownloadJob& j);
 
 }  // namespace oskelo

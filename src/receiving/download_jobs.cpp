@@ -5,8 +5,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <boost/json/object.hpp>
-
 #include "core/agent.h"
 #include "core/folder_files.h"
 #include "core/json_text.h"
@@ -30,19 +28,38 @@ std::int64_t unixNanos(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+void appendDownloadJobJson(std::string& out, const DownloadJob& j) {
+    out += "{\"id\":";
+    appendJsonString(out, j.ID);
+    out += ",\"slug\":";
+    appendJsonString(out, j.Slug);
+    out += ",\"token\":";
+    appendJsonString(out, j.Token);
+    out += ",\"file_name\":";
+    appendJsonString(out, j.FileName);
+    out += ",\"file_size\":";
+    appendJsonInt(out, j.FileSize);
+    out += ",\"received\":";
+    appendJsonInt(out, j.Received);
+    out += ",\"status\":";
+    appendJsonString(out, j.Status);
+    if (!j.Error.empty()) {
+        out += ",\"error\":";
+        appendJsonString(out, j.Error);
+    }
+    if (!j.SavedPath.empty()) {
+        out += ",\"saved_path\":";
+        appendJsonString(out, j.SavedPath);
+    }
+    out += ",\"started_at\":\"";
+    j.startedAtText.appendTo(out, j.StartedAt);  // digits, signs and letters: nothing to escape
+    out += "\"}";
+}
+
 std::string downloadJobJson(const DownloadJob& j) {
-    boost::json::object o;
-    o["id"] = j.ID;
-    o["slug"] = j.Slug;
-    o["token"] = j.Token;
-    o["file_name"] = j.FileName;
-    o["file_size"] = j.FileSize;
-    o["received"] = j.Received;
-    o["status"] = j.Status;
-    if (!j.Error.empty()) o["error"] = j.Error;
-    if (!j.SavedPath.empty()) o["saved_path"] = j.SavedPath;
-    o["started_at"] = formatRfc3339Local(j.StartedAt);
-    return toJsonText(o);
+    std::string out;
+    appendDownloadJobJson(out, j);
+    return out;
 }
 
 Result<std::shared_ptr<DownloadJob>> Agent::startDownloadByToken(const std::string& text) {
@@ -65,6 +82,7 @@ Result<std::shared_ptr<DownloadJob>> Agent::startDownloadByToken(const std::stri
     job->Status = download::kConnecting;
     job->StartedAt = std::chrono::system_clock::now();
     job->StartedMono = std::chrono::steady_clock::now();
+    job->startedAtText.prime(job->StartedAt);
     job->cancelFunc = [cancel] { cancel->raise(); };
     {
         std::unique_lock lk(dlMu);

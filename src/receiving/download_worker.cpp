@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/agent.h"
+#include "core/data_channel_protocol.h"
+#include "core/session_constants.h"
 #include "core/signal_message.h"
 #include "platform/webrtc.h"
 #include "platform/websocket_client.h"
@@ -17,11 +19,7 @@
 namespace oskelo {
 namespace {
 
-constexpr auto kDialLimit = std::chrono::seconds(45);
-constexpr auto kWriteLimit = std::chrono::seconds(5);  // per message on the worker connection
 constexpr const char* kUserAgent = "Mozilla/5.0 Oskelo-Agent-Receiver/1.0";
-constexpr std::string_view kStartRequest = "START_TRANSFER";
-constexpr std::string_view kEndMark = "EOF";
 
 constexpr const char* kErrDial = "не удалось подключиться к сигнальному серверу";
 constexpr const char* kErrJoin = "ошибка отправки запроса join";
@@ -67,7 +65,7 @@ private:
         WsDialRequest req;
         req.url = agent_.wsURL;
         req.headers = {{"Origin", agent_.baseURL}, {"User-Agent", kUserAgent}};
-        req.timeout = kDialLimit;
+        req.timeout = kDialTimeout;
         req.cancel = cancel_;
         auto dialed = agent_.platform.ws->dial(req);
         if (!dialed) return false;
@@ -77,7 +75,7 @@ private:
 
     Status send(const SignalMessage& m) {
         std::lock_guard lk(writeMu_);
-        return conn_->writeText(encodeSignalMessage(m), kWriteLimit);
+        return conn_->writeText(encodeSignalMessage(m), kSignalWriteDeadline);
     }
 
     void sendRelease() {
@@ -289,7 +287,7 @@ private:
             auto self = weak.lock();
             auto ch = weakDc.lock();
             if (!self || !ch || self->cancel_->raised() || started->exchange(true)) return;
-            (void)ch->sendText(kStartRequest);
+            (void)ch->sendText(kStartTransferRequest);
         };
         dc->onOpen(open);
         dc->onMessage([weak](bool binary, std::string_view data) {
@@ -321,7 +319,7 @@ private:
             job_->Received += static_cast<std::int64_t>(data.size());
             return;
         }
-        if (data == kEndMark) complete();
+        if (data == kEndOfFileMark) complete();
     }
 
     void complete() {

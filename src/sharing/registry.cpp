@@ -69,8 +69,9 @@ void clearAnswering(Agent& a) {
     a.pending.answering.clear();
 }
 
-// Step 5: queue the path and write its "register" as one step under writeMu, or wait for a place
-// in `pending` as a continuation (no thread waits, writeMu is not held).
+// The last step of a registration: queue the path and write its "register" as one step under
+// writeMu, or, while `pending` is full, wait for a place as a continuation (no thread waits,
+// writeMu is not held).
 void queueAndSend(Agent& a, const std::string& path, const std::string& name, std::int64_t size) {
     if (!liesInFolder(path, a.getDirs().watchDir)) {  // the watch folder changed meanwhile
         releaseClaim(a, path);
@@ -111,7 +112,8 @@ void afterStabilityWait(Agent& a, const std::string& path, std::int64_t size) {
     queueAndSend(a, path, meta->name, meta->size);
 }
 
-// Steps 2 to 4 of a registration, on the agent's pool; the wait is a timer, not a thread.
+// The start of a registration, on the agent's pool: claim the path, then wait for its size to
+// stay unchanged; the wait is a timer, not a thread.
 void startRegistration(Agent& a, const std::string& path) {
     const auto meta = readMeta(path);
     if (!meta || meta->size == 0) return;
@@ -179,6 +181,7 @@ void Agent::handleRegistered(const SignalMessage& m) {
     rec->QRCodePNG = renderQrPng(rec->Link);
     rec->IceServers = toRtcIceServers(m.IceServers);
     rec->AddedAt = std::chrono::system_clock::now();
+    rec->addedAtText.prime(rec->AddedAt);
 
     // A path whose folder is no longer the watch folder is dropped. A switch that took its
     // snapshot after the folder was read would miss this record, so re-read after a switch.
@@ -285,6 +288,33 @@ boost::json::object sharedFileObject(SharedFile& f) {
     return o;
 }
 
-std::string sharedFileJson(SharedFile& f) { return toJsonText(sharedFileObject(f)); }
+void appendSharedFileJson(std::string& out, SharedFile& f) {
+    std::int64_t downloads;
+    {
+        std::lock_guard lk(f.mu);
+        downloads = f.Downloads;
+    }
+    out += "{\"name\":";
+    appendJsonString(out, f.Name);
+    out += ",\"size\":";
+    appendJsonInt(out, f.Size);
+    out += ",\"slug\":";
+    appendJsonString(out, f.Slug);
+    out += ",\"token\":";
+    appendJsonString(out, f.Token);
+    out += ",\"link\":";
+    appendJsonString(out, f.Link);
+    out += ",\"downloads\":";
+    appendJsonInt(out, downloads);
+    out += ",\"added_at\":\"";
+    f.addedAtText.appendTo(out, f.AddedAt);  // digits, signs and letters: nothing to escape
+    out += "\"}";
+}
+
+std::string sharedFileJson(SharedFile& f) {
+    std::string out;
+    appendSharedFileJson(out, f);
+    return out;
+}
 
 }  // namespace oskelo

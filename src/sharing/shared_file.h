@@ -10,6 +10,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/rfc3339.h"
 #include "platform/webrtc.h"
 
 namespace oskelo {
@@ -23,6 +24,7 @@ struct SharedFile {
     std::string Link;
     std::int64_t Downloads = 0;                     // under mu
     std::chrono::system_clock::time_point AddedAt;  // local zone when written
+    Rfc3339Memo addedAtText;                        // AddedAt as written, kept once made
     std::vector<std::uint8_t> QRCodePNG;            // under mu
     std::vector<rtc::IceServer> IceServers;
     std::shared_ptr<rtc::PeerConnection> PC;        // under mu
@@ -33,6 +35,8 @@ struct SharedFile {
 // The dashboard's JSON object for a record: name, size, slug, token, link, downloads, added_at.
 // Reads Downloads under the record's lock.
 std::string sharedFileJson(SharedFile& f);
+// The same object appended to out.
+void appendSharedFileJson(std::string& out, SharedFile& f);
 // The same object as a JSON value, for replies that embed it (lists).
 boost::json::object sharedFileObject(SharedFile& f);
 

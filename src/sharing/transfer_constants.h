@@ -5,14 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/data_channel_protocol.h"
+
 namespace oskelo {
 
-// The one channel the sharing side opens; receivers take it whatever its label.
-inline constexpr const char* kTransferChannelLabel = "file-transfer";
-// The receiver's request, compared byte for byte; it must be a text message.
-inline constexpr const char* kStartTransferRequest = "START_TRANSFER";
-// Marks the end of the file; nothing else tells its length.
-inline constexpr const char* kEndOfFileMark = "EOF";
 // One binary message per read: well under every stack's message-size limit.
 inline constexpr std::size_t kChunkSize = 65536;
 // Sending goes on while at most this much waits in the channel (about 1 MiB in flight).

@@ -1,8 +1,6 @@
 #include "core/config.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <sys/stat.h>
 

@@ -1,7 +1,5 @@
 // Start-up of the real agent program, each run from a fresh folder of its own.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 

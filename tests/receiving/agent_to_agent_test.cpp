@@ -14,6 +14,7 @@
 #include "support/processes.h"
 #include "support/test_sender.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 
 namespace oskelo::test {
 namespace {
@@ -25,15 +26,8 @@ using namespace std::chrono_literals;
 // The agents' peers run on loopback only.
 const bool kLoopbackPeersAllowed = ::setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0) == 0;
 
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+// Each look at a condition is a request to an agent process: not more often than this.
+constexpr auto kPoll = 50ms;
 
 // One oskelo-agent run from a folder of its own (config.json and default folders go beside the
 // executable), headless, with its watch folder given by -dir.
@@ -136,7 +130,7 @@ TEST(AgentToAgent, FilesArriveWholeAndTheSenderCountsThem) {
             }
             return links.size() == files.size() - 1;
         },
-        20s))
+        20s, kPoll))
         << "the sender did not share its files";
 
     auto download = [&](const std::string& link) -> json::object {
@@ -156,7 +150,7 @@ TEST(AgentToAgent, FilesArriveWholeAndTheSenderCountsThem) {
                 auto s = str(last.at("status"));
                 return s == "done" || s == "error" || s == "cancelled";
             },
-            120s));
+            120s, kPoll));
         return last;
     };
     auto count = [&](const std::string& name) -> std::int64_t {
@@ -173,7 +167,7 @@ TEST(AgentToAgent, FilesArriveWholeAndTheSenderCountsThem) {
         EXPECT_EQ(fs::path(saved), fs::path(receiver.downloadDir()) / name);
         EXPECT_EQ(job.at("received").as_int64(), static_cast<std::int64_t>(files[name].size()));
         EXPECT_EQ(sha256OfFile(saved), sha256Hex(files[name])) << name;
-        EXPECT_TRUE(waitUntil([&] { return count(name) == 1; }, 5s)) << name << " count " << count(name);
+        EXPECT_TRUE(waitUntil([&] { return count(name) == 1; }, 5s, kPoll)) << name << " count " << count(name);
     }
 
     // The same link again: a free numbered name, and the count grows once more.
@@ -181,7 +175,7 @@ TEST(AgentToAgent, FilesArriveWholeAndTheSenderCountsThem) {
     json::object job = download(links[again]);
     ASSERT_EQ(str(job.at("status")), "done") << json::serialize(job);
     EXPECT_EQ(fs::path(str(job.at("saved_path"))).filename(), "f1_(1).bin");
-    EXPECT_TRUE(waitUntil([&] { return count(again) == 2; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return count(again) == 2; }, 5s, kPoll));
 
     for (auto& e : fs::directory_iterator(receiver.downloadDir()))
         EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();

@@ -167,16 +167,45 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::string, std::string>{"", "downloaded_file"},
                       std::pair<std::string, std::string>{"bell\a\ttab\n.txt", "bell__tab_.txt"}));
 
-TEST(DownloadWorker, UnknownShareTakesTheServersText) {
+// What the server does wrong, and the job's error text: the download ends with nothing in the
+// folder (no partial file left behind).
+struct ServerFault {
+    const char* name;
+    void (*script)(ScriptedShare::Options&);
+    const char* error;
+};
+
+class ServerFaults : public ::testing::TestWithParam<ServerFault> {};
+
+TEST_P(ServerFaults, EndInErrorWithNothingSaved) {
     ScriptedShare::Options o;
-    o.refuseWith = "файл не найден";
+    GetParam().script(o);
     ScriptedShare share(o);
     ReceiverAgent rx(share.url());
     DownloadJob j = rx.finish(rx.start());
     EXPECT_EQ(j.Status, "error");
-    EXPECT_EQ(j.Error, "файл не найден");
+    EXPECT_EQ(j.Error, GetParam().error);
     EXPECT_TRUE(rx.entries().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DownloadWorker, ServerFaults,
+    ::testing::Values(
+        ServerFault{"UnknownShareTakesTheServersText",
+                    [](ScriptedShare::Options& o) { o.refuseWith = "файл не найден"; },
+                    "файл не найден"},
+        ServerFault{"ConnectionLostAfterJoinedRemovesThePartialFile",
+                    [](ScriptedShare::Options& o) {
+                        o.content = "x";
+                        o.dropAfterJoined = true;
+                    },
+                    "соединение с сервером прервано"},
+        ServerFault{"UndecodableMessageEndsTheDownload",
+                    [](ScriptedShare::Options& o) {
+                        o.rawAfterJoin = R"({"type":"joined","file_name":"a","file_size":"12"})";
+                    },
+                    "соединение с сервером прервано"}),
+    [](const ::testing::TestParamInfo<ServerFault>& i) { return std::string(i.param.name); });
 
 TEST(DownloadWorker, CancelWhileWaitingForTheSender) {
     ScriptedShare::Options o;
@@ -228,29 +257,6 @@ TEST(DownloadWorker, SenderGoneMidTransferEndsInError) {
                 j.Error == "обрыв Oskelo-канала (failed)")
         << j.Error;
     EXPECT_GT(j.Received, 0);
-    EXPECT_TRUE(rx.entries().empty());
-}
-
-TEST(DownloadWorker, ConnectionLostAfterJoinedRemovesThePartialFile) {
-    ScriptedShare::Options o;
-    o.content = "x";
-    o.dropAfterJoined = true;
-    ScriptedShare share(o);
-    ReceiverAgent rx(share.url());
-    DownloadJob j = rx.finish(rx.start());
-    EXPECT_EQ(j.Status, "error");
-    EXPECT_EQ(j.Error, "соединение с сервером прервано");
-    EXPECT_TRUE(rx.entries().empty());
-}
-
-TEST(DownloadWorker, UndecodableMessageEndsTheDownload) {
-    ScriptedShare::Options o;
-    o.rawAfterJoin = R"({"type":"joined","file_name":"a","file_size":"12"})";
-    ScriptedShare share(o);
-    ReceiverAgent rx(share.url());
-    DownloadJob j = rx.finish(rx.start());
-    EXPECT_EQ(j.Status, "error");
-    EXPECT_EQ(j.Error, "соединение с сервером прервано");
     EXPECT_TRUE(rx.entries().empty());
 }
 

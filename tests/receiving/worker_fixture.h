@@ -24,22 +24,13 @@
 #include "receiving/download_job.h"
 #include "support/test_sender.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 #include "support/ws_test_server.h"
 
 namespace oskelo::test {
 
 // Every peer of these tests (and every agent process they start) runs on loopback only.
 inline const bool kLoopbackPeersAllowed = ::setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0) == 0;
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // The signaling server of one share. By default it answers "join" with "joined" for the
 // configured name and content, and then relays between the receiver and its own sender.

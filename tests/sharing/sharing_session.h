@@ -23,6 +23,7 @@
 #include "platform/host_facilities.h"
 #include "sharing/shared_file.h"
 #include "support/test_support.h"
+#include "support/wait_until.h"
 #include "support/ws_test_server.h"
 
 namespace oskelo::test {
@@ -103,15 +104,6 @@ public:
     }
     bool waitCount(const std::string& type, std::size_t n, std::chrono::milliseconds timeout = 10s) {
         return waitFor([&] { return ofType(type).size() >= n; }, timeout);
-    }
-
-    static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
 
 private:

@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/ascii_case.h"
+
 namespace oskelo::test {
 
 namespace asio = boost::asio;
@@ -24,12 +26,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // One write-like operation handed to the io thread.
 struct Done {
@@ -119,7 +115,7 @@ WsTestPeer::~WsTestPeer() = default;
 const std::string& WsTestPeer::target() const { return impl_->target; }
 
 std::string WsTestPeer::header(std::string_view name) const {
-    auto it = impl_->headers.find(lower(name));
+    auto it = impl_->headers.find(toLowerAscii(name));
     return it == impl_->headers.end() ? std::string() : it->second;
 }
 
@@ -291,7 +287,7 @@ void serveConnection(const std::shared_ptr<WsTestContext>& ctx, tcp::socket sock
         }
         auto impl = std::make_unique<WsTestPeer::Impl>(ctx, std::move(hs->sock));
         impl->target = std::string(hs->req.target());
-        for (const auto& f : hs->req) impl->headers[lower(f.name_string())] = std::string(f.value());
+        for (const auto& f : hs->req) impl->headers[toLowerAscii(f.name_string())] = std::string(f.value());
         auto peer = std::make_shared<WsTestPeer>(std::move(impl));
         {
             std::lock_guard lk(ctx->m);
