@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/desktop.h"
+#include "platform/folder_picker_script.h"
 #include "platform/host_facilities.h"
 #include "platform/linux/shell_commands_linux.h"
 #include "platform/process_runner.h"
@@ -55,14 +56,6 @@ std::string lockFilePath() {
     return tmp + "/oskelo-share-agent-" + std::to_string(getuid()) + ".lock";
 }
 
-std::string trimSpace(const std::string& s) {
-    const char* ws = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 class LinuxDesktop : public Desktop {
 public:
     explicit LinuxDesktop(std::shared_ptr<ProcessRunner> runner) : runner_(std::move(runner)) {}
@@ -98,11 +91,7 @@ public:
         ProcessRequest req{"zenity", {"--file-selection", "--directory", "--title=" + prompt}};
         req.captureStdout = true;
         req.hideWindow = true;
-        auto r = runner_->run(req);
-        if (!r || r->exitStatus != 0) return std::nullopt;
-        std::string folder = trimSpace(r->stdoutText);
-        if (folder.empty()) return std::nullopt;
-        return folder;
+        return folderFromPickerRun(runner_->run(req));
     }
 
     std::string getExePath() override {
