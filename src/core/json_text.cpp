@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -81,6 +82,20 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
     }
 }
 
+// True when none of the eight bytes at p needs escaping or a UTF-8 check: each is ASCII from
+// 0x20 up and none is one of " \ < > &.
+bool eightPlainBytes(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (w & high) return false;  // a byte of a multi-byte sequence; below, every byte is < 0x80
+    auto hasZeroByte = [](std::uint64_t v) { return ((v - ones) & ~v & high) != 0; };
+    return ((w - ones * 0x20) & ~w & high) == 0 &&  // no control character
+           !hasZeroByte(w ^ (ones * '"')) && !hasZeroByte(w ^ (ones * '\\')) && !hasZeroByte(w ^ (ones * '<')) &&
+           !hasZeroByte(w ^ (ones * '>')) && !hasZeroByte(w ^ (ones * '&'));
+}
+
 // Runs of bytes that need no escaping are copied in one piece; the dashboard's state reply quotes
 // thousands of strings per request.
 void appendQuoted(std::string& out, std::string_view s) {
@@ -94,6 +109,7 @@ void appendQuoted(std::string& out, std::string_view s) {
         const ByteClass cls = kByteClasses[c];
         if (cls == kPlain) {
             ++i;
+            while (i + 8 <= n && eightPlainBytes(p + i)) i += 8;
             continue;
         }
         if (cls == kMultiByte) {

@@ -92,11 +92,15 @@ std::string formatRfc3339Local(std::chrono::system_clock::time_point t) {
 }
 
 const Rfc3339Memo::Slot& Rfc3339Memo::slotFor(std::chrono::system_clock::time_point t) const {
-    std::call_once(slot_->made, [&] {
-        slot_->at = t;
-        slot_->text = formatRfc3339Local(t);
-    });
-    return *slot_;
+    Slot& s = *slot_;
+    if (s.ready.load(std::memory_order_acquire)) return s;
+    std::lock_guard lk(s.making);
+    if (!s.ready.load(std::memory_order_relaxed)) {
+        s.at = t;
+        s.text = formatRfc3339Local(t);
+        s.ready.store(true, std::memory_order_release);
+    }
+    return s;
 }
 
 void Rfc3339Memo::prime(std::chrono::system_clock::time_point t) const { (void)slotFor(t); }

@@ -1,6 +1,7 @@
 // RFC 3339 texts for points in time, in the local zone, as the JSON forms write them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,8 @@ public:
 
 private:
     struct Slot {
-        std::once_flag made;
+        std::atomic<bool> ready{false};  // set, with release, once text is made
+        std::mutex making;
         std::chrono::system_clock::time_point at;
         std::string text;
     };

@@ -211,6 +211,8 @@ std::string Agent::startLocalDashboard() {
     httplib::Server& svr = ds->server;
     svr.new_task_queue = [] { return new httplib::ThreadPool(dashboard::kServerThreads); };
     svr.set_keep_alive_max_count(dashboard::kKeepAliveRequests);
+    // Small JSON replies must not wait for the peer's delayed ACK.
+    svr.set_tcp_nodelay(true);
     svr.set_read_timeout(dashboard::kTransferTimeout);
     svr.set_write_timeout(dashboard::kTransferTimeout);
 

@@ -15,11 +15,10 @@ void sendError(httplib::Response& res, int status, std::string_view message) {
     res.set_header("Content-Type", std::string(kTextContentType));
 }
 
-void sendJson(httplib::Response& res, int status, const std::string& json) {
+void sendJson(httplib::Response& res, int status, std::string json) {
     res.status = status;
-    res.body.reserve(json.size() + 1);
-    res.body.assign(json);
-    res.body += '\n';
+    json += '\n';
+    res.body = std::move(json);
     res.set_header("Content-Type", std::string(kJsonContentType));
 }
 

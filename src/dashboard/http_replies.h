@@ -25,7 +25,7 @@ inline constexpr std::string_view kForbidden = "Forbidden";
 void sendError(httplib::Response& res, int status, std::string_view message);
 
 // `json` is one compact JSON value; a line feed is appended.
-void sendJson(httplib::Response& res, int status, const std::string& json);
+void sendJson(httplib::Response& res, int status, std::string json);
 
 // {"error": text}
 std::string errorObject(std::string_view text);

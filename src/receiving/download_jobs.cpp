@@ -131,15 +131,21 @@ int Agent::clearFinishedDownloads() {
 }
 
 std::vector<DownloadJob> Agent::listDownloads() const {
-    std::vector<DownloadJob> out;
+    std::vector<DownloadJob> copies;
     {
         std::shared_lock lk(dlMu);
-        out.reserve(downloads.size());
-        for (const auto& [id, job] : downloads) out.push_back(*job);
+        copies.reserve(downloads.size());
+        for (const auto& [id, job] : downloads) copies.push_back(*job);
     }
-    std::sort(out.begin(), out.end(), [](const DownloadJob& a, const DownloadJob& b) {
-        return a.StartedMono > b.StartedMono;
+    // Sorting positions and moving each copy once is cheaper than sorting the records themselves.
+    std::vector<std::size_t> order(copies.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return copies[a].StartedMono > copies[b].StartedMono;
     });
+    std::vector<DownloadJob> out;
+    out.reserve(copies.size());
+    for (std::size_t i : order) out.push_back(std::move(copies[i]));
     return out;
 }
 

@@ -105,8 +105,9 @@ TEST(FastJsonWriter, QuotesLikeTheByteByByteRules) {
                                       0xC0, 0xC2, 0xD0, 0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
     std::mt19937 rng(20240305);
     for (int round = 0; round < 20000; ++round) {
-        std::string s(rng() % 12, '\0');
-        for (auto& ch : s) ch = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+        // Mostly plain letters, so that long plain runs meet the other bytes at every offset.
+        std::string s(rng() % 40, '\0');
+        for (auto& ch : s) ch = rng() % 3 ? 'a' + static_cast<char>(rng() % 26) : static_cast<char>(alphabet[rng() % sizeof alphabet]);
         ASSERT_EQ(jsonQuote(s), referenceQuote(s)) << "round " << round;
     }
 }
