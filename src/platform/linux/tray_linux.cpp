@@ -1,43 +1,9 @@
-// Linux has no notification-area facility here yet: the tray reports itself unavailable and
-// start-up runs without it.
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-
+// Linux has no notification-area facility here yet: start-up runs without a tray.
+#include "platform/headless_tray.h"
 #include "platform/host_facilities.h"
-#include "platform/tray.h"
 
 namespace oskelo {
 
-namespace {
-
-class NoTray : public Tray {
-public:
-    bool available() override { return false; }
-    // Never shows an icon, so `ready` is not called; blocks until quit like a real tray.
-    void run(std::function<void()>, std::function<void()> onExit) override {
-        {
-            std::unique_lock lk(m_);
-            cv_.wait(lk, [&] { return quit_; });
-        }
-        if (onExit) onExit();
-    }
-    void quit() override {
-        {
-            std::lock_guard lk(m_);
-            quit_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool quit_ = false;
-};
-
-}  // namespace
-
-std::shared_ptr<Tray> makeHostTray() { return std::make_shared<NoTray>(); }
+std::shared_ptr<Tray> makeHostTray() { return makeHeadlessTray(); }
 
 }  // namespace oskelo

@@ -1,4 +1,5 @@
-// The host's real facilities on Windows. Built only for Windows.
+// The host's real facilities, as main hands them to the agent; the same on every system, each
+// constructor being defined by that system's side (linux/ or windows/).
 #include "platform/platform.h"
 
 #include "platform/host_facilities.h"
