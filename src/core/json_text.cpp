@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include "core/ascii_case.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -179,17 +181,6 @@ void appendValue(std::string& out, const boost::json::value& v) {
     }
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string toJsonText(const boost::json::value& v) {
@@ -222,7 +213,7 @@ const boost::json::value* findKey(const boost::json::object& o, std::string_view
     return found;  // the last of several case variants, as a later key overrides an earlier one
 }
 
-bool keyMatches(std::string_view candidate, std::string_view key) { return asciiEqualFold(candidate, key); }
+bool keyMatches(std::string_view candidate, std::string_view key) { return equalsIgnoreAsciiCase(candidate, key); }
 
 Result<boost::json::value> parseJson(std::string_view text) {
     boost::json::parse_options opt;

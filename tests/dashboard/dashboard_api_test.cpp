@@ -100,11 +100,6 @@ protected:
         return names;
     }
 
-    static std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
     test::TempDir tmp;
     std::string watch, downloads;
     std::shared_ptr<RecordingDesktop> desktop;
@@ -382,10 +377,10 @@ TEST_F(DashboardApi, UploadSavesEveryFilePartUnderAFreeName) {
     expectJson(client->Post("/api/upload", items), 200, "{\"status\":\"ok\"}");
     EXPECT_EQ(watchEntries(), (std::vector<std::string>{"empty.bin", "inner.txt", "report.pdf",
                                                         "report_(1).pdf", "report_(2).pdf"}));
-    EXPECT_EQ(readFile(watch + "/report.pdf"), "old");
-    EXPECT_EQ(readFile(watch + "/report_(1).pdf"), "new one");
-    EXPECT_EQ(readFile(watch + "/report_(2).pdf"), "second");
-    EXPECT_EQ(readFile(watch + "/inner.txt"), "nested");
+    EXPECT_EQ(test::readFile(watch + "/report.pdf"), "old");
+    EXPECT_EQ(test::readFile(watch + "/report_(1).pdf"), "new one");
+    EXPECT_EQ(test::readFile(watch + "/report_(2).pdf"), "second");
+    EXPECT_EQ(test::readFile(watch + "/inner.txt"), "nested");
     EXPECT_EQ(fs::file_size(watch + "/empty.bin"), 0u);
 }
 
@@ -396,7 +391,7 @@ TEST_F(DashboardApi, UploadStreamsLargeFilesWhole) {
     big.replace(1000, 40, "\r\n--not-the-boundary\r\nContent-Type: x\r\n");
     httplib::MultipartFormDataItems items = {{"files", big, "big.bin", "application/octet-stream"}};
     expectJson(client->Post("/api/upload", items), 200, "{\"status\":\"ok\"}");
-    EXPECT_EQ(readFile(watch + "/big.bin"), big);
+    EXPECT_EQ(test::readFile(watch + "/big.bin"), big);
 }
 
 TEST_F(DashboardApi, UploadNeedsAMultipartBody) {
@@ -436,7 +431,7 @@ TEST_F(DashboardApi, InterruptedUploadKeepsEarlierPartsAndRemovesItsPartialFile)
     for (int i = 0; i < 100 && watchEntries() != std::vector<std::string>{"first.txt"}; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(watchEntries(), std::vector<std::string>{"first.txt"});
-    EXPECT_EQ(readFile(watch + "/first.txt"), "first whole");
+    EXPECT_EQ(test::readFile(watch + "/first.txt"), "first whole");
 }
 
 // A raw HTTP connection on which a test writes a request piece by piece.
@@ -518,8 +513,8 @@ TEST_F(DashboardApi, FileAppearingUnderTheTargetNameDuringAnUploadIsKept) {
     std::ofstream(watch + "/x.txt") << "the user's own file";
     const std::string reply = upload.finish();
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-    EXPECT_EQ(readFile(watch + "/x.txt"), "the user's own file");
-    EXPECT_EQ(readFile(watch + "/x_(1).txt"), std::string(20000, 'u'));
+    EXPECT_EQ(test::readFile(watch + "/x.txt"), "the user's own file");
+    EXPECT_EQ(test::readFile(watch + "/x_(1).txt"), std::string(20000, 'u'));
     EXPECT_EQ(watchEntries(), (std::vector<std::string>{"x.txt", "x_(1).txt"}));
 }
 
@@ -540,7 +535,7 @@ TEST_F(DashboardApi, ConcurrentUploadsOfOneNameKeepBothFiles) {
     ASSERT_EQ(names.size(), 6u);
     std::set<char> contents;
     for (const auto& n : names) {
-        std::string data = readFile(watch + "/" + n);
+        std::string data = test::readFile(watch + "/" + n);
         ASSERT_EQ(data.size(), 300000u) << n;
         EXPECT_EQ(data.find_first_not_of(data[0]), std::string::npos) << n;
         contents.insert(data[0]);

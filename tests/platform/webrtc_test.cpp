@@ -13,6 +13,7 @@
 
 #include "platform/host_facilities.h"
 #include "platform/webrtc.h"
+#include "support/wait_until.h"
 
 namespace oskelo::rtc {
 namespace {
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return test::waitUntil(pred, limit, 5ms);
 }
 
 // Hands one side's local candidates to the other side, holding them until it has a remote

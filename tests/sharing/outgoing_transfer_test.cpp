@@ -23,6 +23,7 @@
 #include "fakes/fake_webrtc.h"
 #include "platform/host_facilities.h"
 #include "platform/webrtc.h"
+#include "support/wait_until.h"
 #include "platform/websocket_client.h"
 #include "sharing/shared_file.h"
 #include "support/test_support.h"
@@ -34,12 +35,7 @@ using namespace std::chrono_literals;
 
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
+    return test::waitUntil(pred, limit, 5ms);
 }
 
 std::string randomBytes(std::size_t n, unsigned seed) {
