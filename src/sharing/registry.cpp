@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/json/object.hpp>
 
 #include "core/agent.h"
 #include "core/folder_files.h"
@@ -271,21 +270,6 @@ std::shared_ptr<SharedFile> Agent::findFileByToken(const std::string& token) con
     std::shared_lock lk(mu);
     auto it = filesByTok.find(token);
     return it == filesByTok.end() ? nullptr : it->second;
-}
-
-boost::json::object sharedFileObject(SharedFile& f) {
-    boost::json::object o;
-    o["name"] = f.Name;
-    o["size"] = f.Size;
-    o["slug"] = f.Slug;
-    o["token"] = f.Token;
-    o["link"] = f.Link;
-    {
-        std::lock_guard lk(f.mu);
-        o["downloads"] = f.Downloads;
-    }
-    o["added_at"] = formatRfc3339Local(f.AddedAt);
-    return o;
 }
 
 void appendSharedFileJson(std::string& out, SharedFile& f) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
 
 #include "core/rfc3339.h"
 #include "platform/webrtc.h"
@@ -37,7 +36,5 @@ struct SharedFile {
 std::string sharedFileJson(SharedFile& f);
 // The same object appended to out.
 void appendSharedFileJson(std::string& out, SharedFile& f);
-// The same object as a JSON value, for replies that embed it (lists).
-boost::json::object sharedFileObject(SharedFile& f);
 
 }  // namespace oskelo

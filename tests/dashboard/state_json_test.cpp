@@ -112,6 +112,18 @@ TEST(FastJsonWriter, QuotesLikeTheByteByByteRules) {
     }
 }
 
+boost::json::object fileObject(SharedFile& f) {
+    boost::json::object o;
+    o["name"] = f.Name;
+    o["size"] = f.Size;
+    o["slug"] = f.Slug;
+    o["token"] = f.Token;
+    o["link"] = f.Link;
+    o["downloads"] = f.Downloads;
+    o["added_at"] = formatRfc3339Local(f.AddedAt);
+    return o;
+}
+
 boost::json::object jobObject(const DownloadJob& j) {
     boost::json::object o;
     o["id"] = j.ID;
@@ -143,7 +155,7 @@ TEST(FastJsonWriter, RecordsMatchTheValueWriter) {
         f.Size = numbers[k % 5];
         f.Downloads = numbers[(k + 1) % 5];
         f.AddedAt = times[k % 4];
-        EXPECT_EQ(sharedFileJson(f), toJsonText(sharedFileObject(f))) << s;
+        EXPECT_EQ(sharedFileJson(f), toJsonText(fileObject(f))) << s;
 
         DownloadJob j;
         j.ID = "t_" + s;
