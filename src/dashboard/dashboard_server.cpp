@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/agent.h"
+#include "core/ascii_space.h"
 #include "core/json_text.h"
 #include "dashboard/http_replies.h"
 #include "dashboard/page.h"
@@ -48,18 +49,11 @@ constexpr std::size_t kKeepAliveRequests = 1000;
 // cut off; idle connections still close after the server's keep-alive wait.
 constexpr std::chrono::hours kTransferTimeout{1};
 
-std::string trimSpace(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 void handleState(Agent& agent, const Request&, Response& res) { sendJson(res, 200, stateJson(agent)); }
 
 void handleQr(Agent& agent, const Request& req, Response& res) {
-    const std::string token = trimSpace(req.get_param_value("token"));
+    const std::string token(trimAsciiSpace(req.get_param_value("token")));
     if (token.empty()) return sendError(res, 400, kMissingToken);
     std::vector<std::uint8_t> png;
     {

@@ -1,5 +1,7 @@
 #include "platform/folder_picker_script.h"
 
+#include "core/ascii_space.h"
+
 #include <array>
 
 namespace oskelo {
@@ -9,7 +11,6 @@ namespace {
 // UTF-8 forms of the characters that PowerShell takes as a single quote.
 constexpr std::array<std::string_view, 5> kSingleQuotes = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
 
-constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
 }  // namespace
 
@@ -56,12 +57,7 @@ std::string buildFolderPickerScript(std::string_view prompt) {
     return s;
 }
 
-std::string trimPickerAnswer(std::string_view s) {
-    const auto b = s.find_first_not_of(kAsciiSpace);
-    if (b == std::string_view::npos) return "";
-    const auto e = s.find_last_not_of(kAsciiSpace);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trimPickerAnswer(std::string_view s) { return std::string(trimAsciiSpace(s)); }
 
 std::optional<std::string> folderFromPickerRun(const Result<ProcessResult>& run) {
     if (!run || run->exitStatus != 0) return std::nullopt;
