@@ -8,7 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "core/one_shot.h"
+#include "base/one_shot.h"
 #include "core/startup.h"
 #include "platform/platform.h"
 

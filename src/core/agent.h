@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/one_shot.h"
-#include "core/result.h"
+#include "base/one_shot.h"
+#include "base/result.h"
 #include "core/signal_message.h"
 #include "core/task_runner.h"
 #include "platform/platform.h"

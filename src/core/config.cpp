@@ -9,7 +9,7 @@
 
 #include "core/folder_files.h"
 #include "core/json_text.h"
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "platform/desktop.h"
 
 namespace oskelo {

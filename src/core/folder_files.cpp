@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/ascii_case.h"
+#include "base/ascii_case.h"
 
 namespace oskelo {
 

@@ -1,7 +1,7 @@
 #include "core/agent.h"
 #include "core/config.h"
 #include "core/folder_files.h"
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 
 namespace oskelo {
 

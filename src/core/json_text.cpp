@@ -1,6 +1,6 @@
 #include "core/json_text.h"
 
-#include "core/ascii_case.h"
+#include "base/ascii_case.h"
 
 #include <array>
 #include <charconv>

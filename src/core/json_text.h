@@ -8,7 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace oskelo {
 

@@ -79,8 +79,9 @@ Error Agent::run() {
     auto dialed = platform.ws->dial(req);
     if (!dialed) {
         const Error& err = dialed.error();
-        if (err.code == 0) return err;
+        if (err.kind != ErrorKind::HttpStatus) return err;
         Error refused = Error::wrap("HTTP " + std::to_string(err.code) + ": ", err);
+        refused.kind = err.kind;
         refused.code = err.code;
         return refused;
     }

@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/ascii_case.h"
+#include "base/ascii_case.h"
 #include "core/json_text.h"
 
 namespace oskelo {

@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/folder_files.h"
 #include "core/options.h"
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/tray.h"

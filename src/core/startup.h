@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/one_shot.h"
+#include "base/one_shot.h"
 #include "platform/platform.h"
 
 namespace oskelo {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/agent.h"
-#include "core/ascii_space.h"
+#include "base/ascii_space.h"
 #include "core/json_text.h"
 #include "dashboard/http_replies.h"
 #include "dashboard/page.h"

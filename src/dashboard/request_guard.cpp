@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/ascii_case.h"
+#include "base/ascii_case.h"
 
 namespace oskelo::dashboard {
 

@@ -2,18 +2,19 @@
 // refuses an existing target. Error texts are the system's own.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace oskelo {
 
-// Error::code of a failure caused by an existing file at the target name.
-inline constexpr int kFileExistsCode = 17;
+// The system error code of a failure caused by an existing file at the target name.
+inline constexpr int kFileExistsCode = EEXIST;
 
-inline bool isFileExists(const Error& e) { return e.code == kFileExistsCode; }
+inline bool isFileExists(const Error& e) { return e.kind == ErrorKind::System && e.code == kFileExistsCode; }
 
 class WritableFile {
 public:

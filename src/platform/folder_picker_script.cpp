@@ -1,6 +1,6 @@
 #include "platform/folder_picker_script.h"
 
-#include "core/ascii_space.h"
+#include "base/ascii_space.h"
 
 #include <array>
 

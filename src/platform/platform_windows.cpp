@@ -165,7 +165,7 @@ ProcessRequest regRequest(std::vector<std::string> args) {
 
 Status regResult(const Result<ProcessResult>& r) {
     if (!r) return Error::wrap("reg не запустился: ", r.error());
-    if (r->exitStatus != 0) return Error("reg завершился с кодом " + std::to_string(r->exitStatus), r->exitStatus);
+    if (r->exitStatus != 0) return Error("reg завершился с кодом " + std::to_string(r->exitStatus));
     return {};
 }
 

@@ -28,12 +28,14 @@
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 
+#include "base/hook_slot.h"
 #include "platform/host_facilities.h"
 #include "platform/webrtc.h"
 
 namespace {
 
 namespace api = oskelo::rtc;
+using oskelo::HookSlot;
 using oskelo::Error;
 using oskelo::Result;
 using oskelo::Status;
@@ -92,26 +94,6 @@ Stack* theStack() {
 }
 
 // --- small helpers ---
-
-// A hook that may be replaced from any thread while the signaling thread calls it.
-template <class Sig>
-class HookSlot {
-public:
-    void set(std::function<Sig> f) {
-        auto p = f ? std::make_shared<std::function<Sig>>(std::move(f)) : nullptr;
-        std::lock_guard lk(m_);
-        fn_.swap(p);
-        // p (the old hook) is released here, outside the lock.
-    }
-    std::shared_ptr<std::function<Sig>> get() const {
-        std::lock_guard lk(m_);
-        return fn_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::shared_ptr<std::function<Sig>> fn_;
-};
 
 // What a peer connection shares with its channels and observers.
 struct Link {

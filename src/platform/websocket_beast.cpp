@@ -312,7 +312,7 @@ private:
         }
         if (hsec) {
             const int status = res.result_int();
-            if (status != 0 && status != 101) co_return Error("websocket: bad handshake", status);
+            if (status != 0 && status != 101) co_return Error::httpStatus("websocket: bad handshake", status);
             co_return Error("websocket: handshake: " + hsec.message());
         }
         co_return Status{};

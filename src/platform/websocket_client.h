@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/one_shot.h"
-#include "core/result.h"
+#include "base/one_shot.h"
+#include "base/result.h"
 
 namespace oskelo {
 

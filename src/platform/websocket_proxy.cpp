@@ -7,7 +7,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/ascii_case.h"
+#include "base/ascii_case.h"
 
 namespace oskelo {
 

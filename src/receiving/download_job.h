@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/one_shot.h"
+#include "base/one_shot.h"
 #include "core/rfc3339.h"
 
 namespace oskelo {

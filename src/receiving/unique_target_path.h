@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 
 namespace oskelo {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/agent.h"
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "platform/folder_watcher.h"
 #include "sharing/registration_state.h"
 

@@ -11,7 +11,7 @@
 #include "core/agent.h"
 #include "core/folder_files.h"
 #include "core/json_text.h"
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "core/rfc3339.h"
 #include "core/session_constants.h"
 #include "platform/clipboard.h"
@@ -240,7 +240,7 @@ Status Agent::deleteFileByToken(const std::string& token) {
     std::error_code ec;
     fs::remove(rec->Path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return Error::wrap(kRemoveFailedPrefix, Error(ec.message(), ec.value()));
+        return Error::wrap(kRemoveFailedPrefix, Error::system(ec.message(), ec.value()));
     return {};
 }
 

@@ -6,7 +6,7 @@
 
 #include "core/agent.h"
 #include "core/config.h"
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "support/test_support.h"
 
 namespace oskelo {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hook_slot.h"
 #include "platform/webrtc.h"
 
 namespace oskelo::test {
@@ -27,38 +28,15 @@ public:
     Status sendText(std::string_view text) override { return record(false, std::string(text)); }
     std::uint64_t bufferedAmount() const override { return buffered; }
     void setBufferedAmountLowThreshold(std::uint64_t bytes) override { threshold = bytes; }
-    void onBufferedAmountLow(std::function<void()> hook) override {
-        std::lock_guard lk(m);
-        lowHook = std::move(hook);
-    }
-    void onOpen(std::function<void()> hook) override {
-        std::lock_guard lk(m);
-        openHook = std::move(hook);
-    }
-    void onMessage(std::function<void(bool, std::string_view)> hook) override {
-        std::lock_guard lk(m);
-        messageHook = std::move(hook);
-    }
+    void onBufferedAmountLow(std::function<void()> hook) override { lowHook.set(std::move(hook)); }
+    void onOpen(std::function<void()> hook) override { openHook.set(std::move(hook)); }
+    void onMessage(std::function<void(bool, std::string_view)> hook) override { messageHook.set(std::move(hook)); }
     rtc::ChannelState state() const override { return channelState; }
     void close() override { channelState = rtc::ChannelState::Closed; }
 
     // Test side.
-    void fireOpen() {
-        std::function<void()> h;
-        {
-            std::lock_guard lk(m);
-            h = openHook;
-        }
-        if (h) h();
-    }
-    void fireMessage(bool binary, std::string_view data) {
-        std::function<void(bool, std::string_view)> h;
-        {
-            std::lock_guard lk(m);
-            h = messageHook;
-        }
-        if (h) h(binary, data);
-    }
+    void fireOpen() { openHook.call(); }
+    void fireMessage(bool binary, std::string_view data) { messageHook.call(binary, data); }
     std::vector<std::pair<bool, std::string>> sent() const {
         std::lock_guard lk(m);
         return sent_;
@@ -83,8 +61,8 @@ private:
 
     mutable std::mutex m;
     std::string label_;
-    std::function<void()> lowHook, openHook;
-    std::function<void(bool, std::string_view)> messageHook;
+    HookSlot<void()> lowHook, openHook;
+    HookSlot<void(bool, std::string_view)> messageHook;
     std::vector<std::pair<bool, std::string>> sent_;
 };
 
@@ -98,16 +76,11 @@ public:
         return std::shared_ptr<rtc::DataChannel>(ch);
     }
     void onLocalCandidate(std::function<void(std::optional<rtc::IceCandidateInit>)> hook) override {
-        std::lock_guard lk(m);
-        candidateHook = std::move(hook);
+        candidateHook.set(std::move(hook));
     }
-    void onIceStateChange(std::function<void(rtc::IceState)> hook) override {
-        std::lock_guard lk(m);
-        iceHook = std::move(hook);
-    }
+    void onIceStateChange(std::function<void(rtc::IceState)> hook) override { iceHook.set(std::move(hook)); }
     void onDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)> hook) override {
-        std::lock_guard lk(m);
-        channelHook = std::move(hook);
+        channelHook.set(std::move(hook));
     }
     Result<rtc::SessionDescription> createOffer() override {
         if (offerError) return Error(*offerError);
@@ -147,9 +120,9 @@ public:
     std::vector<std::shared_ptr<FakeDataChannel>> channels;
     std::optional<rtc::SessionDescription> local, remote;
     std::vector<rtc::IceCandidateInit> candidates;
-    std::function<void(std::optional<rtc::IceCandidateInit>)> candidateHook;
-    std::function<void(rtc::IceState)> iceHook;
-    std::function<void(std::shared_ptr<rtc::DataChannel>)> channelHook;
+    HookSlot<void(std::optional<rtc::IceCandidateInit>)> candidateHook;
+    HookSlot<void(rtc::IceState)> iceHook;
+    HookSlot<void(std::shared_ptr<rtc::DataChannel>)> channelHook;
 };
 
 class FakeWebRtc : public rtc::WebRtc {

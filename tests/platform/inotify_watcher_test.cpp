@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "platform/folder_watcher.h"
 #include "platform/host_facilities.h"
 #include "support/test_support.h"

@@ -21,7 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "core/one_shot.h"
+#include "base/one_shot.h"
 #include "platform/host_facilities.h"
 #include "platform/websocket_proxy.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "support/test_support.h"
 
 namespace oskelo {

@@ -2,7 +2,7 @@
 // (online, offline, in quick succession), races between scan and events, slow copies.
 #include <set>
 
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "sharing/registration_state.h"
 #include "sharing_session.h"
 

@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "core/ascii_case.h"
+#include "base/ascii_case.h"
 
 namespace oskelo::test {
 

@@ -70,7 +70,7 @@ std::optional<std::vector<std::string>> chooseCopyCommand() {
 }
 
 Error systemError(const std::string& what, int err) {
-    return Error(what + ": " + std::strerror(err), err);
+    return Error::system(what + ": " + std::strerror(err), err);
 }
 
 // Runs the command with `text` on its standard input and waits for it to exit.

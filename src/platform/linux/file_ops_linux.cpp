@@ -10,7 +10,7 @@ namespace oskelo {
 namespace {
 
 Error systemError(int err) {
-    return Error(std::system_category().message(err), err == EEXIST ? kFileExistsCode : 0);
+    return Error::system(std::system_category().message(err), err);
 }
 
 class PosixFile : public WritableFile {

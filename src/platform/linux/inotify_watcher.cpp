@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "platform/folder_watcher.h"
 #include "platform/host_facilities.h"
 
@@ -23,7 +23,7 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MO
                                      IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 
 Error systemError(const std::string& what, int err) {
-    return Error(what + ": " + std::strerror(err), err);
+    return Error::system(what + ": " + std::strerror(err), err);
 }
 
 unsigned toOps(std::uint32_t mask) {

@@ -34,7 +34,7 @@ public:
         const bool capture = req.wait && req.captureStdout;
         int pipeFds[2] = {-1, -1};
         if (capture && pipe2(pipeFds, O_CLOEXEC) != 0)
-            return Error("не удалось создать канал: " + std::string(std::strerror(errno)), errno);
+            return Error::system("не удалось создать канал: " + std::string(std::strerror(errno)), errno);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -65,7 +65,7 @@ public:
         if (capture) close(pipeFds[1]);
         if (rc != 0) {
             if (capture) close(pipeFds[0]);
-            return Error("не удалось запустить " + req.program + ": " + std::strerror(rc), rc);
+            return Error::system("не удалось запустить " + req.program + ": " + std::strerror(rc), rc);
         }
 
         ProcessResult result;
@@ -94,7 +94,7 @@ public:
         }
         int status = 0;
         while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return Error("waitpid: " + std::string(std::strerror(errno)), errno);
+            if (errno != EINTR) return Error::system("waitpid: " + std::string(std::strerror(errno)), errno);
         }
         if (WIFEXITED(status))
             result.exitStatus = WEXITSTATUS(status);

@@ -82,7 +82,7 @@ Status setAutostart(bool enable, const std::string& exePath) {
     const std::string path = entryPath();
     if (!enable) {
         if (::unlink(path.c_str()) != 0)
-            return Error("не удалось удалить " + path + ": " + std::strerror(errno), errno);
+            return Error::system("не удалось удалить " + path + ": " + std::strerror(errno), errno);
         return {};
     }
     if (exePath.empty()) return Error("не удалось определить путь к exe");
@@ -100,13 +100,13 @@ Status setAutostart(bool enable, const std::string& exePath) {
         if (!out) {
             const int err = errno;
             ::unlink(tmp.c_str());
-            return Error("не удалось записать " + path + ": " + std::strerror(err), err);
+            return Error::system("не удалось записать " + path + ": " + std::strerror(err), err);
         }
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return Error("не удалось записать " + path + ": " + std::strerror(err), err);
+        return Error::system("не удалось записать " + path + ": " + std::strerror(err), err);
     }
     return {};
 }

@@ -31,7 +31,8 @@ Error systemError(DWORD err) {
     if (buf) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     bool exists = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
-    return Error(text, exists ? kFileExistsCode : 0);
+    // Other codes stay out: the Windows numbers would read as different system errors.
+    return exists ? Error::system(text, kFileExistsCode) : Error(text);
 }
 
 class WinFile : public WritableFile {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "platform/folder_watcher.h"
 #include "platform/host_facilities.h"
 

@@ -1,4 +1,4 @@
-#include "core/ascii_case.h"
+#include "base/ascii_case.h"
 
 #include <clocale>
 

@@ -1,4 +1,4 @@
-// Errors as values: a user-facing text, an optional numeric code and the cause it was built from.
+// Errors as values: a user-facing text, an optional typed code and the cause it was built from.
 #pragma once
 
 #include <memory>
@@ -9,13 +9,25 @@
 
 namespace oskelo {
 
+// What an error's code means.
+enum class ErrorKind {
+    None,        // no code (code is 0)
+    HttpStatus,  // code is the HTTP status of a refused request, e.g. a refused upgrade
+    System,      // code is the system's error number (errno, or the Windows error mapped to it)
+};
+
 struct Error {
     std::string text;
-    int code = 0;  // e.g. the HTTP status of a refused upgrade, an errno; 0 when none
+    ErrorKind kind = ErrorKind::None;
+    int code = 0;  // read as `kind` says; 0 with ErrorKind::None
     std::shared_ptr<const Error> cause;
 
     Error() = default;
-    explicit Error(std::string t, int c = 0) : text(std::move(t)), code(c) {}
+    explicit Error(std::string t) : text(std::move(t)) {}
+    Error(std::string t, ErrorKind k, int c) : text(std::move(t)), kind(k), code(c) {}
+
+    static Error httpStatus(std::string t, int status) { return {std::move(t), ErrorKind::HttpStatus, status}; }
+    static Error system(std::string t, int err) { return {std::move(t), ErrorKind::System, err}; }
 
     // Builds "prefix + cause.text + suffix" and keeps the cause attached, so callers can still
     // reach the original failure behind a user-facing text.
