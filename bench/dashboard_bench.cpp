@@ -39,7 +39,6 @@ void fill(Agent& agent) {
             agent.filesByTok[f->Token] = std::move(f);
         }
     }
-    std::unique_lock lk(agent.dlMu);
     const char* statuses[] = {"connecting", "downloading", "done", "cancelled", "error"};
     for (int i = 0; i < kJobs; ++i) {
         auto j = std::make_shared<DownloadJob>();
@@ -54,7 +53,7 @@ void fill(Agent& agent) {
         if (j->Status == "done") j->SavedPath = "/srv/downloads/" + j->FileName;
         j->StartedAt = now - std::chrono::seconds(i);
         j->StartedMono = mono - std::chrono::seconds(i);
-        agent.downloads[j->ID] = std::move(j);
+        agent.downloads().adopt(std::move(j));
     }
 }
 

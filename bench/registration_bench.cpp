@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     std::condition_variable cv;
     Clock::time_point sessionStart, lastRegistered;
     bool started = false, all = false;
-    agent->onFilesChange = [&](int count, const std::shared_ptr<SharedFile>&) {
+    agent->ui().install({.files = [&](int count, const std::shared_ptr<SharedFile>&) {
         std::lock_guard lk(m);
         const auto now = Clock::now();
         if (!started && count == 0) {
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
             lastRegistered = now;
             cv.notify_all();
         }
-    };
+    }});
 
     std::atomic<bool> sampling{true};
     std::atomic<long> peakThreads{0};

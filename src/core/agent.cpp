@@ -11,7 +11,16 @@ Agent::Agent(AgentSettings s, Platform p)
       configPath(std::move(s.configPath)),
       platform(std::move(p)),
       watchDir(std::move(s.watchDir)),
-      downloadDir(std::move(s.downloadDir)) {}
+      downloadDir(std::move(s.downloadDir)),
+      workerContext_{platform.ws, platform.rtc, wsURL, baseURL, downloads_, ui_},
+      downloads_(
+          ui_, [this](const std::string& token) { return findFileByToken(token) != nullptr; },
+          [this] { return getDirs().downloadDir; },
+          [this](OneShotPtr cancel, std::shared_ptr<DownloadJob> job, std::string folder) {
+              TaskRunner::spawn([this, cancel, job, folder] {
+                  runDownloadWorker(workerContext_, cancel, job, folder);
+              });
+          }) {}
 
 // The pool goes first, so that no timer or short task runs against state being destroyed.
 Agent::~Agent() { tasks.stop(); }

@@ -19,8 +19,11 @@
 #include "base/one_shot.h"
 #include "base/result.h"
 #include "core/signal_message.h"
+#include "core/ui_hooks.h"
 #include "core/task_runner.h"
 #include "platform/platform.h"
+#include "receiving/download_worker.h"
+#include "receiving/downloads.h"
 
 namespace oskelo {
 
@@ -38,7 +41,6 @@ class DataChannel;
 }  // namespace rtc
 
 struct SharedFile;   // sharing/shared_file.h
-struct DownloadJob;  // receiving/download_job.h
 
 struct AgentSettings {
     std::string wsURL;
@@ -130,24 +132,14 @@ public:
     void streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
                     std::shared_ptr<rtc::DataChannel> dc);
 
-    // --- download jobs and worker ---
-    Result<std::shared_ptr<DownloadJob>> startDownloadByToken(const std::string& text);
-    Status cancelDownload(const std::string& id);
-    int clearFinishedDownloads();
-    std::vector<DownloadJob> listDownloads() const;
-    void runDownloadWorker(OneShotPtr cancel, std::shared_ptr<DownloadJob> job,
-                           std::string downloadDir);
+    // --- download jobs and their workers ---
+    Downloads& downloads() { return downloads_; }
 
     // --- dashboard ---
     std::string startLocalDashboard();  // "http://127.0.0.1:PORT", or "" when it cannot listen
 
-    // --- UI callbacks: installed once before the reconnect loop starts, then never changed ---
-    std::function<void(const std::string& text, bool online)> onStatus;
-    std::function<void(int count, const std::shared_ptr<SharedFile>& file)> onFilesChange;
-    std::function<void(const std::string& watchDir, const std::string& downloadDir)> onDirsChange;
-    void reportStatus(const std::string& text, bool online) const {
-        if (onStatus) onStatus(text, online);
-    }
+    // --- UI callbacks ---
+    UiHooks& ui() { return ui_; }
 
     // --- state, with the locks that guard it ---
     mutable std::shared_mutex dirMu;
@@ -176,11 +168,13 @@ public:
     std::uint64_t folderSwitches = 0;
     std::string lastLink;
 
-    mutable std::shared_mutex dlMu;
-    std::map<std::string, std::shared_ptr<DownloadJob>> downloads;
-
     struct DashboardServer;  // dashboard/
     std::shared_ptr<DashboardServer> dashboard;
+
+private:
+    UiHooks ui_;
+    DownloadWorkerContext workerContext_;
+    Downloads downloads_;
 };
 
 }  // namespace oskelo

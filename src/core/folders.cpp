@@ -37,7 +37,7 @@ Result<Agent::Dirs> storeFolder(Agent& a, std::string Agent::*field, std::string
         now = {a.watchDir, a.downloadDir};
     }
     saveConfig(a.configPath, now.watchDir, now.downloadDir);
-    if (a.onDirsChange) a.onDirsChange(now.watchDir, now.downloadDir);
+    a.ui().dirs(now.watchDir, now.downloadDir);
     return now;
 }
 

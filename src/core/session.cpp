@@ -103,7 +103,7 @@ Error Agent::run() {
         tokByPath = {};
     }
     notifyFilesUpdated(nullptr);
-    reportStatus(kStatusOnline, true);
+    ui_.status(kStatusOnline, true);
 
     auto done = std::make_shared<OneShot>();
     std::make_shared<Keepalive>(*this, c, done)->start();
@@ -166,7 +166,7 @@ void Agent::runReconnectLoop() { runReconnectLoopUntil(nullptr); }
 void Agent::runReconnectLoopUntil(const OneShotPtr& stop) {
     for (;;) {
         (void)run();
-        reportStatus(kStatusOffline, false);
+        ui_.status(kStatusOffline, false);
         if (stop) {
             if (stop->waitFor(kReconnectPause)) return;
         } else {

@@ -18,6 +18,8 @@ inline constexpr std::chrono::seconds kDialTimeout{45};
 inline constexpr std::chrono::seconds kWatcherStopWait{5};
 // Identifies the main connection to the server.
 inline constexpr const char* kMainUserAgent = "Mozilla/5.0 Oskelo-Agent/1.0";
+// Identifies a download worker's connection to the server.
+inline constexpr const char* kReceiverUserAgent = "Mozilla/5.0 Oskelo-Agent-Receiver/1.0";
 
 inline constexpr const char* kStatusOnline = "● Онлайн: готов к работе";
 inline constexpr const char* kStatusOffline = "○ Офлайн: переподключение...";

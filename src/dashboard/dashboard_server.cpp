@@ -75,26 +75,22 @@ void handleQr(Agent& agent, const Request& req, Response& res) {
 void handleReceive(Agent& agent, const Request& req, Response& res) {
     auto link = readStringKey(req.body, "token");
     if (!link) return sendError(res, 400, kBadRequest);
-    auto job = agent.startDownloadByToken(*link);
+    auto job = agent.downloads().startDownloadByToken(*link);
     if (!job) return sendJson(res, 400, errorObject(job.error().text));
-    DownloadJob copy;
-    {
-        std::shared_lock lk(agent.dlMu);  // its worker already changes it
-        copy = **job;
-    }
-    sendJson(res, 200, downloadJobJson(copy));
+    // Its worker already changes it.
+    sendJson(res, 200, downloadJobJson(agent.downloads().snapshot(**job)));
 }
 
 void handleCancel(Agent& agent, const Request& req, Response& res) {
     auto id = readStringKey(req.body, "id");
     if (!id || id->empty()) return sendError(res, 400, kBadRequest);
-    auto st = agent.cancelDownload(*id);
+    auto st = agent.downloads().cancelDownload(*id);
     if (!st) return sendJson(res, 400, errorObject(st.error().text));
     sendJson(res, 200, R"({"status":"cancelled"})");
 }
 
 void handleClear(Agent& agent, const Request&, Response& res) {
-    const int removed = agent.clearFinishedDownloads();
+    const int removed = agent.downloads().clearFinishedDownloads();
     sendJson(res, 200, "{\"removed\":" + std::to_string(removed) + ",\"status\":\"ok\"}");
 }
 

@@ -30,7 +30,7 @@ std::size_t expectedSize(const Agent::Dirs& dirs, const std::vector<std::shared_
 std::string stateJson(Agent& agent) {
     const Agent::Dirs dirs = agent.getDirs();
     const auto files = agent.listFiles();
-    const auto jobs = agent.listDownloads();
+    const auto jobs = agent.downloads().listDownloads();
 
     std::string out;
     out.reserve(expectedSize(dirs, files, jobs));

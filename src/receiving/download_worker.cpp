@@ -1,3 +1,5 @@
+#include "receiving/download_worker.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -6,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "core/agent.h"
 #include "core/data_channel_protocol.h"
 #include "core/session_constants.h"
 #include "core/signal_message.h"
+#include "core/task_runner.h"
+#include "core/ui_hooks.h"
 #include "platform/webrtc.h"
 #include "platform/websocket_client.h"
 #include "receiving/download_job.h"
 #include "receiving/download_texts.h"
+#include "receiving/downloads.h"
 #include "receiving/partial_file.h"
 
 namespace oskelo {
 namespace {
-
-constexpr const char* kUserAgent = "Mozilla/5.0 Oskelo-Agent-Receiver/1.0";
 
 constexpr const char* kErrDial = "не удалось подключиться к сигнальному серверу";
 constexpr const char* kErrJoin = "ошибка отправки запроса join";
@@ -36,9 +38,9 @@ constexpr const char* kErrChannelLost = "обрыв Oskelo-канала (";
 // and the WebRTC hooks; the hooks hold it weakly, so nothing of it outlives the download.
 class DownloadWorker : public std::enable_shared_from_this<DownloadWorker> {
 public:
-    DownloadWorker(Agent& agent, OneShotPtr cancel, std::shared_ptr<DownloadJob> job,
-                   std::string folder)
-        : agent_(agent), cancel_(std::move(cancel)), job_(std::move(job)), folder_(std::move(folder)) {}
+    DownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
+                   std::shared_ptr<DownloadJob> job, std::string folder)
+        : ctx_(context), cancel_(std::move(cancel)), job_(std::move(job)), folder_(std::move(folder)) {}
 
     void run() {
         if (!dial()) {
@@ -61,13 +63,13 @@ private:
     // --- the connection ---
 
     bool dial() {
-        if (!agent_.platform.ws) return false;
+        if (!ctx_.ws) return false;
         WsDialRequest req;
-        req.url = agent_.wsURL;
-        req.headers = {{"Origin", agent_.baseURL}, {"User-Agent", kUserAgent}};
+        req.url = ctx_.wsURL;
+        req.headers = {{"Origin", ctx_.baseURL}, {"User-Agent", kReceiverUserAgent}};
         req.timeout = kDialTimeout;
         req.cancel = cancel_;
-        auto dialed = agent_.platform.ws->dial(req);
+        auto dialed = ctx_.ws->dial(req);
         if (!dialed) return false;
         conn_ = std::move(*dialed);
         return true;
@@ -86,14 +88,13 @@ private:
 
     // The download failure routine: the first failure's text stays.
     void fail(const std::string& text) {
-        {
-            std::unique_lock lk(agent_.dlMu);
+        ctx_.downloads.update([&] {
             if (job_->Status == download::kConnecting || job_->Status == download::kDownloading) {
                 job_->Status = download::kError;
                 job_->Error = text;
             }
-        }
-        agent_.reportStatus(download::kStatusIdle, true);
+        });
+        ctx_.ui.status(download::kStatusIdle, true);
     }
 
     void startCancelWatcher() {
@@ -142,15 +143,16 @@ private:
         // The server sends "joined" once; a repeated one would only restart what runs already,
         // so it is ignored and the first one's file and peer connection stay in use.
         if (joined_) return true;
-        {
-            std::unique_lock lk(agent_.dlMu);
+        const bool connecting = ctx_.downloads.update([&] {
             if (job_->Status != download::kConnecting) return false;
             job_->FileName = m.FileName;
             job_->FileSize = m.FileSize;
             job_->Status = download::kDownloading;
-        }
+            return true;
+        });
+        if (!connecting) return false;
         joined_ = true;
-        agent_.reportStatus(download::kStatusReceivingPrefix + m.FileName, true);
+        ctx_.ui.status(download::kStatusReceivingPrefix + m.FileName, true);
 
         auto created = PartialFile::create(folder_, m.FileName);
         if (!created) {
@@ -162,11 +164,11 @@ private:
             file_ = std::move(*created);
         }
 
-        if (!agent_.platform.rtc) {
+        if (!ctx_.rtc) {
             fail(kErrWebRtcInit);
             return false;
         }
-        auto made = agent_.platform.rtc->createPeerConnection(toRtcIceServers(m.IceServers));
+        auto made = ctx_.rtc->createPeerConnection(toRtcIceServers(m.IceServers));
         if (!made) {
             fail(kErrWebRtcInit);
             return false;
@@ -299,10 +301,7 @@ private:
 
     void onMessage(bool binary, std::string_view data) {
         if (cancel_->raised()) return;
-        {
-            std::shared_lock lk(agent_.dlMu);
-            if (job_->Status != download::kDownloading) return;
-        }
+        if (!ctx_.downloads.read([&] { return job_->Status == download::kDownloading; })) return;
         if (binary) {
             Status written;
             {
@@ -315,8 +314,7 @@ private:
                 conn_->close();
                 return;
             }
-            std::unique_lock lk(agent_.dlMu);
-            job_->Received += static_cast<std::int64_t>(data.size());
+            ctx_.downloads.update([&] { job_->Received += static_cast<std::int64_t>(data.size()); });
             return;
         }
         if (data == kEndOfFileMark) complete();
@@ -337,19 +335,16 @@ private:
         }
         // "done" is set before "release" goes out: a server that closes the connection on
         // "release" must not make the worker's failed read the job's outcome.
-        bool done = false;
-        {
-            std::unique_lock lk(agent_.dlMu);
-            if (job_->Status == download::kDownloading) {
-                job_->Status = download::kDone;
-                job_->SavedPath = *saved;
-                done = true;
-            }
-        }
+        const bool done = ctx_.downloads.update([&] {
+            if (job_->Status != download::kDownloading) return false;
+            job_->Status = download::kDone;
+            job_->SavedPath = *saved;
+            return true;
+        });
         // Cancelled while the file was being completed: the user asked for no file.
         if (!done) (void)removeFile(*saved);
         sendRelease();
-        agent_.reportStatus(download::kStatusIdle, true);
+        ctx_.ui.status(download::kStatusIdle, true);
         finished_->raise();
         conn_->close();
     }
@@ -373,7 +368,7 @@ private:
         exited_->raise();
     }
 
-    Agent& agent_;
+    const DownloadWorkerContext& ctx_;
     const OneShotPtr cancel_;
     const std::shared_ptr<DownloadJob> job_;
     const std::string folder_;
@@ -401,9 +396,9 @@ private:
 
 }  // namespace
 
-void Agent::runDownloadWorker(OneShotPtr cancel, std::shared_ptr<DownloadJob> job,
-                              std::string downloadDir) {
-    auto worker = std::make_shared<DownloadWorker>(*this, std::move(cancel), job,
+void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
+                       std::shared_ptr<DownloadJob> job, std::string downloadDir) {
+    auto worker = std::make_shared<DownloadWorker>(context, std::move(cancel), job,
                                                    std::move(downloadDir));
     worker->run();
     job->workerDone->raise();

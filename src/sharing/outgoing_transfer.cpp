@@ -155,13 +155,13 @@ void Agent::streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::Pe
         rtc::DataChannel& dc;
         ~Finish() {
             dc.onBufferedAmountLow(nullptr);
-            agent.reportStatus(kStatusOnline, true);
+            agent.ui().status(kStatusOnline, true);
         }
     } finish{*this, *dc};
 
     dc->setBufferedAmountLowThreshold(kBufferLowThreshold);
     dc->onBufferedAmountLow([wake] { wake->offer(); });
-    reportStatus(kStatusSendingPrefix + file->Name, true);
+    ui_.status(kStatusSendingPrefix + file->Name, true);
 
     std::vector<char> buffer(kChunkSize);
     for (;;) {

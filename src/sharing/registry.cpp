@@ -257,13 +257,13 @@ std::vector<std::shared_ptr<SharedFile>> Agent::listFiles() const {
 }
 
 void Agent::notifyFilesUpdated(const std::shared_ptr<SharedFile>& file) {
-    if (!onFilesChange) return;
+    if (!ui_.wantsFiles()) return;
     int count;
     {
         std::shared_lock lk(mu);
         count = static_cast<int>(filesByTok.size());
     }
-    onFilesChange(count, file);
+    ui_.files(count, file);
 }
 
 std::shared_ptr<SharedFile> Agent::findFileByToken(const std::string& token) const {

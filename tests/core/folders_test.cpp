@@ -24,7 +24,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> dirsSeen;
 
     void SetUp() override {
-        agent.onDirsChange = [this](const std::string& w, const std::string& d) { dirsSeen.emplace_back(w, d); };
+        agent.ui().install({.dirs = [this](const std::string& w, const std::string& d) { dirsSeen.emplace_back(w, d); }});
     }
 };
 
@@ -75,7 +75,7 @@ TEST_F(Folders, DownloadFolderChangeIsNotQueued) {
 
 // Changing both folders to the same one from two tasks at once must never leave them equal.
 TEST_F(Folders, ConcurrentChangesNeverMakeTheFoldersEqual) {
-    agent.onDirsChange = nullptr;
+    agent.ui().install({.dirs = nullptr});
     for (int i = 0; i < 200; ++i) {
         std::string target = (t.path() / ("same" + std::to_string(i))).string();
         std::atomic<int> okCount{0};

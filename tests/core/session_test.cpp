@@ -60,7 +60,7 @@ protected:
                                                       (dir.path() / "share").string(),
                                                       (dir.path() / "down").string()},
                                         std::move(p));
-        agent->onStatus = [log = log](const std::string& text, bool online) { log->add(text, online); };
+        agent->ui().install({.status = [log = log](const std::string& text, bool online) { log->add(text, online); }});
     }
     void SetUp() override { makeAgent(); }
 

@@ -214,7 +214,7 @@ TEST(DownloadWorker, CancelWhileWaitingForTheSender) {
     ReceiverAgent rx(share.url());
     auto job = rx.start();
     ASSERT_TRUE(waitUntil([&] { return share.got("join"); }, 10s));
-    ASSERT_TRUE(rx.agent().cancelDownload(job->ID));
+    ASSERT_TRUE(rx.agent().downloads().cancelDownload(job->ID));
     DownloadJob j = rx.finish(job, 10s);
     EXPECT_EQ(j.Status, "cancelled");
     EXPECT_EQ(j.Error, "Отменено пользователем");
@@ -233,13 +233,13 @@ TEST(DownloadWorker, CancelMidTransferLeavesNoFile) {
     auto job = rx.start();
     ASSERT_TRUE(waitUntil([&] { return rx.snapshot(job).Received > (256 << 10); }, 30s));
     EXPECT_TRUE(fs::exists(fs::path(rx.downloadDir()) / "big.bin.part"));
-    ASSERT_TRUE(rx.agent().cancelDownload(job->ID));
+    ASSERT_TRUE(rx.agent().downloads().cancelDownload(job->ID));
     DownloadJob j = rx.finish(job, 10s);
     EXPECT_EQ(j.Status, "cancelled");
     EXPECT_TRUE(waitUntil([&] { return share.got("release"); }, 5s));
     EXPECT_TRUE(rx.entries().empty());
     // A second cancel finds the job finished.
-    auto again = rx.agent().cancelDownload(job->ID);
+    auto again = rx.agent().downloads().cancelDownload(job->ID);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "загрузка уже завершена");
 }
@@ -289,7 +289,7 @@ TEST(DownloadWorker, CancelAbandonsTheDial) {
     auto job = rx.start();
     std::this_thread::sleep_for(200ms);
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rx.agent().cancelDownload(job->ID));
+    ASSERT_TRUE(rx.agent().downloads().cancelDownload(job->ID));
     DownloadJob j = rx.finish(job, 10s);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(j.Status, "cancelled");

@@ -166,23 +166,18 @@ public:
     explicit ReceiverAgent(const std::string& wsURL, std::string downloadDir = "")
         : downloadDir_(downloadDir.empty() ? (tmp_.path() / "downloads").string() : downloadDir),
           agent_(settings(wsURL, downloadDir_), platform()) {
-        agent_.onStatus = [this](const std::string& text, bool online) {
+        agent_.ui().install({.status = [this](const std::string& text, bool online) {
             std::lock_guard lk(m_);
             statuses_.push_back(text);
             EXPECT_TRUE(online);
-        };
+        }});
     }
     ~ReceiverAgent() {
         // Workers use the Agent: end them all before it goes.
-        std::vector<std::shared_ptr<DownloadJob>> jobs;
-        {
-            std::shared_lock lk(agent_.dlMu);
-            for (auto& [id, j] : agent_.downloads) jobs.push_back(j);
-        }
-        for (auto& j : jobs) {
-            (void)agent_.cancelDownload(j->ID);
-            if (j->cancelFunc) j->cancelFunc();  // also for a job a test has marked finished
-            EXPECT_TRUE(j->workerDone->waitFor(std::chrono::seconds(20))) << "worker did not end";
+        for (auto& j : agent_.downloads().listDownloads()) {  // copies share the job's signals
+            (void)agent_.downloads().cancelDownload(j.ID);
+            if (j.cancelFunc) j.cancelFunc();  // also for a job a test has marked finished
+            EXPECT_TRUE(j.workerDone->waitFor(std::chrono::seconds(20))) << "worker did not end";
         }
     }
 
@@ -195,7 +190,7 @@ public:
     }
 
     std::shared_ptr<DownloadJob> start(const std::string& link = "http://127.0.0.1:9/slug1/?token=tok1") {
-        auto job = agent_.startDownloadByToken(link);
+        auto job = agent_.downloads().startDownloadByToken(link);
         if (!job) {
             ADD_FAILURE() << job.error().text;
             return nullptr;
@@ -203,8 +198,7 @@ public:
         return *job;
     }
     DownloadJob snapshot(const std::shared_ptr<DownloadJob>& job) {
-        std::shared_lock lk(agent_.dlMu);
-        return *job;
+        return agent_.downloads().snapshot(*job);
     }
     // Waits until the worker has ended and returns the job as it was left.
     DownloadJob finish(const std::shared_ptr<DownloadJob>& job,

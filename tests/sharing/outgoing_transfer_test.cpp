@@ -296,15 +296,15 @@ public:
         s.watchDir = dir.str();
         s.downloadDir = dir.str();
         agent = std::make_unique<Agent>(std::move(s), std::move(p));
-        agent->onStatus = [this](const std::string& text, bool online) {
-            EXPECT_TRUE(online);
-            std::lock_guard lk(rec.m);
-            rec.statuses.push_back(text);
-        };
-        agent->onFilesChange = [this](int count, const std::shared_ptr<SharedFile>& f) {
-            std::lock_guard lk(rec.m);
-            rec.filesCalls.emplace_back(count, f != nullptr);
-        };
+        agent->ui().install({.status = [this](const std::string& text, bool online) {
+                                 EXPECT_TRUE(online);
+                                 std::lock_guard lk(rec.m);
+                                 rec.statuses.push_back(text);
+                             },
+                             .files = [this](int count, const std::shared_ptr<SharedFile>& f) {
+                                 std::lock_guard lk(rec.m);
+                                 rec.filesCalls.emplace_back(count, f != nullptr);
+                             }});
     }
 
     ~AgentHarness() {

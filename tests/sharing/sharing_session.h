@@ -177,11 +177,11 @@ protected:
         p.watchers = makeHostFolderWatchers();
         p.clipboard = clipboard;
         agent = std::make_unique<Agent>(s, p);
-        agent->onFilesChange = [this](int count, const std::shared_ptr<SharedFile>& f) {
+        agent->ui().install({.files = [this](int count, const std::shared_ptr<SharedFile>& f) {
             std::lock_guard lk(cbMu);
             counts.push_back(count);
             if (f) announced.push_back(f);
-        };
+        }});
     }
 
     // Starts the reconnect loop and takes the first connection.

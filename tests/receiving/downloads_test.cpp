@@ -28,8 +28,7 @@ protected:
         j->StartedAt = std::chrono::system_clock::now();
         j->StartedMono = mono;
         j->workerDone->raise();  // a record without a worker
-        std::unique_lock lk(agent.dlMu);
-        agent.downloads[id] = j;
+        agent.downloads().adopt(j);
         return j;
     }
 };
@@ -49,7 +48,7 @@ TEST_F(DownloadJobs, StartMakesAConnectingJob) {
     ASSERT_TRUE(std::regex_match(j.ID, mt, std::regex("t1_([0-9]+)")));
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
     EXPECT_GE(std::stoll(mt[1]), nanos);
-    EXPECT_EQ(agent.listDownloads().size(), 1u);
+    EXPECT_EQ(agent.downloads().listDownloads().size(), 1u);
     EXPECT_TRUE(std::filesystem::is_directory(rx.downloadDir()));  // made for the worker
 }
 
@@ -58,7 +57,7 @@ TEST_F(DownloadJobs, SameLinkTwiceMakesTwoJobs) {
     auto b = rx.start("abc/?token=t1");
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->ID, b->ID);
-    auto list = agent.listDownloads();
+    auto list = agent.downloads().listDownloads();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].ID, b->ID);  // the later one first
     EXPECT_EQ(list[1].ID, a->ID);
@@ -69,11 +68,11 @@ TEST_F(DownloadJobs, LinksThatAreNotFullAreRefused) {
                             "/.../?token=...)";
     for (const char* text : {"", "   ", "?token=t1", "https://h/abc/", "https://h/abc/?token=t1;x=1",
                              "hello"}) {
-        auto r = agent.startDownloadByToken(text);
+        auto r = agent.downloads().startDownloadByToken(text);
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().text, msg) << text;
     }
-    EXPECT_TRUE(agent.listDownloads().empty());
+    EXPECT_TRUE(agent.downloads().listDownloads().empty());
 }
 
 TEST_F(DownloadJobs, OwnSharedFileIsRefused) {
@@ -83,25 +82,25 @@ TEST_F(DownloadJobs, OwnSharedFileIsRefused) {
         std::unique_lock lk(agent.mu);
         agent.filesByTok["mine"] = f;
     }
-    auto r = agent.startDownloadByToken("https://share.oskelo.ru/s/?token=mine");
+    auto r = agent.downloads().startDownloadByToken("https://share.oskelo.ru/s/?token=mine");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "это ссылка на ваш собственный файл, который уже лежит в папке раздачи");
-    EXPECT_TRUE(agent.listDownloads().empty());
+    EXPECT_TRUE(agent.downloads().listDownloads().empty());
 }
 
 TEST_F(DownloadJobs, CancelOnceThenFinished) {
     auto job = rx.start("abc/?token=t1");
     ASSERT_TRUE(job);
-    ASSERT_TRUE(agent.cancelDownload(job->ID));
+    ASSERT_TRUE(agent.downloads().cancelDownload(job->ID));
     DownloadJob j = rx.snapshot(job);
     EXPECT_EQ(j.Status, "cancelled");
     EXPECT_EQ(j.Error, "Отменено пользователем");
     EXPECT_EQ(rx.statuses().back(), "● Онлайн: готов к работе");
 
-    auto again = agent.cancelDownload(job->ID);
+    auto again = agent.downloads().cancelDownload(job->ID);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "загрузка уже завершена");
-    auto unknown = agent.cancelDownload("nope");
+    auto unknown = agent.downloads().cancelDownload("nope");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text, "загрузка не найдена");
 
@@ -116,11 +115,11 @@ TEST_F(DownloadJobs, ClearRemovesOnlyFinishedJobs) {
     record("c", "cancelled", now);
     record("d", "connecting", now);
     record("e", "downloading", now);
-    EXPECT_EQ(agent.clearFinishedDownloads(), 3);
-    auto list = agent.listDownloads();
+    EXPECT_EQ(agent.downloads().clearFinishedDownloads(), 3);
+    auto list = agent.downloads().listDownloads();
     ASSERT_EQ(list.size(), 2u);
     for (auto& j : list) EXPECT_TRUE(j.ID == "d" || j.ID == "e");
-    EXPECT_EQ(agent.clearFinishedDownloads(), 0);
+    EXPECT_EQ(agent.downloads().clearFinishedDownloads(), 0);
 }
 
 TEST_F(DownloadJobs, ListIsNewestFirstByTheMonotonicClock) {
@@ -131,7 +130,7 @@ TEST_F(DownloadJobs, ListIsNewestFirstByTheMonotonicClock) {
     older->StartedAt = std::chrono::system_clock::now();
     newer->StartedAt = older->StartedAt - std::chrono::hours(1);
     record("newest", "done", now);
-    auto list = agent.listDownloads();
+    auto list = agent.downloads().listDownloads();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].ID, "newest");
     EXPECT_EQ(list[1].ID, "newer");

@@ -1,3 +1,5 @@
+#include "receiving/downloads.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -5,11 +7,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/agent.h"
 #include "core/folder_files.h"
 #include "core/json_text.h"
 #include "core/options.h"
 #include "core/rfc3339.h"
+#include "core/ui_hooks.h"
 #include "receiving/download_job.h"
 #include "receiving/download_texts.h"
 #include "receiving/share_input.h"
@@ -62,16 +64,22 @@ std::string downloadJobJson(const DownloadJob& j) {
     return out;
 }
 
-Result<std::shared_ptr<DownloadJob>> Agent::startDownloadByToken(const std::string& text) {
+Downloads::Downloads(UiHooks& ui, IsOwnShare isOwnShare, DownloadFolder folder, StartWorker startWorker)
+    : ui_(ui),
+      isOwnShare_(std::move(isOwnShare)),
+      folder_(std::move(folder)),
+      startWorker_(std::move(startWorker)) {}
+
+Result<std::shared_ptr<DownloadJob>> Downloads::startDownloadByToken(const std::string& text) {
     ShareInput in = parseShareInput(text);
     if (in.slug.empty() || in.token.empty())
         return Error(std::string("вставьте полную ссылку на файл (вида ") + kDefaultBaseURL +
                      "/.../?token=...)");
 
-    if (findFileByToken(in.token))
+    if (isOwnShare_(in.token))
         return Error("это ссылка на ваш собственный файл, который уже лежит в папке раздачи");
 
-    const std::string folder = getDirs().downloadDir;
+    const std::string folder = folder_();
     createFolderWithParents(folder);  // a failure shows when the worker creates its file
 
     auto cancel = std::make_shared<OneShot>();
@@ -85,26 +93,26 @@ Result<std::shared_ptr<DownloadJob>> Agent::startDownloadByToken(const std::stri
     job->startedAtText.prime(job->StartedAt);
     job->cancelFunc = [cancel] { cancel->raise(); };
     {
-        std::unique_lock lk(dlMu);
+        std::unique_lock lk(dlMu_);
         // Two jobs of one token made within one clock tick would share an id: the later one
         // moves on by a nanosecond, so no job ever hides another in the table.
         std::int64_t nanos = unixNanos(job->StartedAt);
         do {
             job->ID = job->Token + "_" + std::to_string(nanos++);
-        } while (downloads.count(job->ID));
-        downloads[job->ID] = job;
+        } while (downloads_.count(job->ID));
+        downloads_[job->ID] = job;
     }
 
-    TaskRunner::spawn([this, cancel, job, folder] { runDownloadWorker(cancel, job, folder); });
+    startWorker_(cancel, job, folder);
     return job;
 }
 
-Status Agent::cancelDownload(const std::string& id) {
+Status Downloads::cancelDownload(const std::string& id) {
     std::function<void()> cancel;
     {
-        std::unique_lock lk(dlMu);
-        auto it = downloads.find(id);
-        if (it == downloads.end()) return Error("загрузка не найдена");
+        std::unique_lock lk(dlMu_);
+        auto it = downloads_.find(id);
+        if (it == downloads_.end()) return Error("загрузка не найдена");
         DownloadJob& job = *it->second;
         if (!isRunning(job.Status)) return Error("загрузка уже завершена");
         job.Status = download::kCancelled;
@@ -112,30 +120,30 @@ Status Agent::cancelDownload(const std::string& id) {
         cancel = job.cancelFunc;
     }
     if (cancel) cancel();
-    reportStatus(download::kStatusIdle, true);
+    ui_.status(download::kStatusIdle, true);
     return {};
 }
 
-int Agent::clearFinishedDownloads() {
-    std::unique_lock lk(dlMu);
+int Downloads::clearFinishedDownloads() {
+    std::unique_lock lk(dlMu_);
     int removed = 0;
-    for (auto it = downloads.begin(); it != downloads.end();) {
+    for (auto it = downloads_.begin(); it != downloads_.end();) {
         if (isRunning(it->second->Status)) {
             ++it;
         } else {
-            it = downloads.erase(it);
+            it = downloads_.erase(it);
             ++removed;
         }
     }
     return removed;
 }
 
-std::vector<DownloadJob> Agent::listDownloads() const {
+std::vector<DownloadJob> Downloads::listDownloads() const {
     std::vector<DownloadJob> copies;
     {
-        std::shared_lock lk(dlMu);
-        copies.reserve(downloads.size());
-        for (const auto& [id, job] : downloads) copies.push_back(*job);
+        std::shared_lock lk(dlMu_);
+        copies.reserve(downloads_.size());
+        for (const auto& [id, job] : downloads_) copies.push_back(*job);
     }
     // Sorting positions and moving each copy once is cheaper than sorting the records themselves.
     std::vector<std::size_t> order(copies.size());
@@ -147,6 +155,17 @@ std::vector<DownloadJob> Agent::listDownloads() const {
     out.reserve(copies.size());
     for (std::size_t i : order) out.push_back(std::move(copies[i]));
     return out;
+}
+
+DownloadJob Downloads::snapshot(const DownloadJob& job) const {
+    std::shared_lock lk(dlMu_);
+    return job;
+}
+
+void Downloads::adopt(std::shared_ptr<DownloadJob> job) {
+    std::unique_lock lk(dlMu_);
+    const std::string id = job->ID;
+    downloads_[id] = std::move(job);
 }
 
 }  // namespace oskelo

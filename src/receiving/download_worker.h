@@ -1,0 +1,34 @@
+// The download worker: one download on a signaling connection of its own, from "join" to the
+// renamed file, recording its progress in its job.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/one_shot.h"
+
+namespace oskelo {
+
+class WebSocketClient;
+class Downloads;
+class UiHooks;
+struct DownloadJob;
+namespace rtc {
+class WebRtc;
+}
+
+// What every worker uses; the components outlive the workers.
+struct DownloadWorkerContext {
+    std::shared_ptr<WebSocketClient> ws;
+    std::shared_ptr<rtc::WebRtc> rtc;
+    std::string wsURL;
+    std::string baseURL;
+    Downloads& downloads;
+    UiHooks& ui;
+};
+
+// Runs one download to its end, on the caller's thread, and raises the job's workerDone last.
+void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
+                       std::shared_ptr<DownloadJob> job, std::string downloadDir);
+
+}  // namespace oskelo
