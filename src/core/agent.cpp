@@ -8,14 +8,12 @@ namespace oskelo {
 Agent::Agent(AgentSettings s, Platform p)
     : wsURL(std::move(s.wsURL)),
       baseURL(std::move(s.baseURL)),
-      configPath(std::move(s.configPath)),
       platform(std::move(p)),
-      watchDir(std::move(s.watchDir)),
-      downloadDir(std::move(s.downloadDir)),
+      folders_(std::move(s.configPath), std::move(s.watchDir), std::move(s.downloadDir), ui_),
       workerContext_{platform.ws, platform.rtc, wsURL, baseURL, downloads_, ui_},
       downloads_(
           ui_, [this](const std::string& token) { return findFileByToken(token) != nullptr; },
-          [this] { return getDirs().downloadDir; },
+          [this] { return folders_.getDirs().downloadDir; },
           [this](OneShotPtr cancel, std::shared_ptr<DownloadJob> job, std::string folder) {
               TaskRunner::spawn([this, cancel, job, folder] {
                   runDownloadWorker(workerContext_, cancel, job, folder);

@@ -18,6 +18,7 @@
 
 #include "base/one_shot.h"
 #include "base/result.h"
+#include "core/folders.h"
 #include "core/signal_message.h"
 #include "core/ui_hooks.h"
 #include "core/task_runner.h"
@@ -50,35 +51,6 @@ struct AgentSettings {
     std::string downloadDir;
 };
 
-// Queue of capacity 1 that never blocks its writer: an offer to a full queue is dropped.
-class DirQueue {
-public:
-    bool offer(const std::string& dir) {
-        std::lock_guard lk(m_);
-        if (value_) return false;
-        value_ = dir;
-        if (notify_) notify_();
-        return true;
-    }
-    std::optional<std::string> take() {
-        std::lock_guard lk(m_);
-        auto v = std::move(value_);
-        value_.reset();
-        return v;
-    }
-    // The watcher task's wake-up; called under the queue's lock, so it must only signal.
-    void setNotify(std::function<void()> f) {
-        std::lock_guard lk(m_);
-        notify_ = std::move(f);
-        if (value_ && notify_) notify_();
-    }
-
-private:
-    std::mutex m_;
-    std::optional<std::string> value_;
-    std::function<void()> notify_;
-};
-
 class Agent {
 public:
     Agent(AgentSettings settings, Platform platform);
@@ -89,20 +61,12 @@ public:
     // --- fixed after start-up ---
     const std::string wsURL;
     const std::string baseURL;
-    const std::string configPath;
     std::string localUIURL;  // written once, before the tray starts
     Platform platform;
     TaskRunner tasks;
 
-    // --- folders (Part: start-up and folder settings) ---
-    struct Dirs {
-        std::string watchDir;
-        std::string downloadDir;
-    };
-    Dirs getDirs() const;
-    Status setWatchDir(const std::string& dir);
-    Status setDownloadDir(const std::string& dir);
-    DirQueue dirCh;
+    // --- the two folders ---
+    Folders& folders() { return folders_; }
 
     // --- main signaling connection and session ---
     Status sendSignal(const SignalMessage& m);
@@ -142,10 +106,6 @@ public:
     UiHooks& ui() { return ui_; }
 
     // --- state, with the locks that guard it ---
-    mutable std::shared_mutex dirMu;
-    std::string watchDir;
-    std::string downloadDir;
-
     std::mutex writeMu;
     std::shared_ptr<WebSocketConnection> conn;
     // Paths whose "register" awaits its answer, oldest first; order kept under writeMu.
@@ -173,6 +133,7 @@ public:
 
 private:
     UiHooks ui_;
+    Folders folders_;
     DownloadWorkerContext workerContext_;
     Downloads downloads_;
 };

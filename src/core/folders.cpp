@@ -1,7 +1,9 @@
-#include "core/agent.h"
+#include "core/folders.h"
+
+#include "base/path_rules.h"
 #include "core/config.h"
 #include "core/folder_files.h"
-#include "base/path_rules.h"
+#include "core/ui_hooks.h"
 
 namespace oskelo {
 
@@ -12,46 +14,45 @@ constexpr const char* kDownloadEqualsWatch =
     "папка входящих загрузок не должна совпадать с папкой раздачи";
 }  // namespace
 
-Agent::Dirs Agent::getDirs() const {
-    std::shared_lock lk(dirMu);
-    return {watchDir, downloadDir};
-}
+Folders::Folders(std::string configPath, std::string watchDir, std::string downloadDir, UiHooks& ui)
+    : configPath_(std::move(configPath)), ui_(ui), dirs_{std::move(watchDir), std::move(downloadDir)} {}
 
-namespace {
+Folders::Dirs Folders::getDirs() const {
+    std::shared_lock lk(dirMu_);
+    return dirs_;
+}
 
 // Stores `dir` as the folder `field` after checking it against the folder `other` (checked again
 // while storing: a change of the other folder running at the same time must not leave the two
 // equal), then saves config.json and reports both folders. Returns the folders as stored.
-Result<Agent::Dirs> storeFolder(Agent& a, std::string Agent::*field, std::string Agent::*other,
-                                const std::string& dir, const char* equalText) {
+Result<Folders::Dirs> Folders::store(std::string Dirs::*field, std::string Dirs::*other,
+                                     const std::string& dir, const char* equalText) {
     {
-        std::shared_lock lk(a.dirMu);
-        if (samePath(dir, a.*other)) return Error(equalText);
+        std::shared_lock lk(dirMu_);
+        if (samePath(dir, dirs_.*other)) return Error(equalText);
     }
     createFolderWithParents(dir);
-    Agent::Dirs now;
+    Dirs now;
     {
-        std::unique_lock lk(a.dirMu);
-        if (samePath(dir, a.*other)) return Error(equalText);
-        a.*field = dir;
-        now = {a.watchDir, a.downloadDir};
+        std::unique_lock lk(dirMu_);
+        if (samePath(dir, dirs_.*other)) return Error(equalText);
+        dirs_.*field = dir;
+        now = dirs_;
     }
-    saveConfig(a.configPath, now.watchDir, now.downloadDir);
-    a.ui().dirs(now.watchDir, now.downloadDir);
+    saveConfig(configPath_, now.watchDir, now.downloadDir);
+    ui_.dirs(now.watchDir, now.downloadDir);
     return now;
 }
 
-}  // namespace
-
-Status Agent::setWatchDir(const std::string& dir) {
-    auto stored = storeFolder(*this, &Agent::watchDir, &Agent::downloadDir, dir, kWatchEqualsDownload);
+Status Folders::setWatchDir(const std::string& dir) {
+    auto stored = store(&Dirs::watchDir, &Dirs::downloadDir, dir, kWatchEqualsDownload);
     if (!stored) return stored.error();
-    dirCh.offer(dir);
+    switchQueue_.offer(dir);
     return {};
 }
 
-Status Agent::setDownloadDir(const std::string& dir) {
-    auto stored = storeFolder(*this, &Agent::downloadDir, &Agent::watchDir, dir, kDownloadEqualsWatch);
+Status Folders::setDownloadDir(const std::string& dir) {
+    auto stored = store(&Dirs::downloadDir, &Dirs::watchDir, dir, kDownloadEqualsWatch);
     if (!stored) return stored.error();
     return {};
 }

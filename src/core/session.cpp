@@ -119,7 +119,7 @@ Error Agent::run() {
     // Shared with the watcher task: it lives until the task has returned.
     std::shared_ptr<FolderWatcher> watcher(std::move(created.value()));
 
-    const std::string dir = getDirs().watchDir;
+    const std::string dir = folders_.getDirs().watchDir;
     (void)watcher->add(dir);
     scanDir(dir);
     auto watcherEnded = std::make_shared<OneShot>();

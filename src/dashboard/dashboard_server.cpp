@@ -104,7 +104,7 @@ void handleDelete(Agent& agent, const Request& req, Response& res) {
 
 void handleOpenDir(Agent& agent, const Request& req, Response& res) {
     const std::string kind = req.get_param_value("kind");
-    const Agent::Dirs dirs = agent.getDirs();
+    const Folders::Dirs dirs = agent.folders().getDirs();
     if (agent.platform.desktop)
         agent.platform.desktop->openDirectory(kind == "downloads" ? dirs.downloadDir : dirs.watchDir);
     res.status = 200;
@@ -119,7 +119,7 @@ void handleChangeDir(Agent& agent, const Request& req, Response& res) {
     std::optional<std::string> picked;
     if (agent.platform.desktop) picked = agent.platform.desktop->pickFolderDialog(prompt);
     if (!picked || picked->empty()) return sendJson(res, 200, R"({"status":"cancelled"})");
-    auto st = downloads ? agent.setDownloadDir(*picked) : agent.setWatchDir(*picked);
+    auto st = downloads ? agent.folders().setDownloadDir(*picked) : agent.folders().setWatchDir(*picked);
     if (!st) return sendJson(res, 400, errorObject(st.error().text));
     sendJson(res, 200, "{\"path\":" + jsonQuote(*picked) + ",\"status\":\"ok\"}");
 }

@@ -15,7 +15,7 @@ constexpr std::size_t kJobOverhead = 192;
 
 // Room for the whole reply, so that it is written into one buffer without growing it; strings
 // that need escapes may still make it grow once.
-std::size_t expectedSize(const Agent::Dirs& dirs, const std::vector<std::shared_ptr<SharedFile>>& files,
+std::size_t expectedSize(const Folders::Dirs& dirs, const std::vector<std::shared_ptr<SharedFile>>& files,
                          const std::vector<DownloadJob>& jobs) {
     std::size_t n = 64 + dirs.watchDir.size() + dirs.downloadDir.size();
     for (const auto& f : files) n += kFileOverhead + f->Name.size() + f->Slug.size() + f->Token.size() + f->Link.size();
@@ -28,7 +28,7 @@ std::size_t expectedSize(const Agent::Dirs& dirs, const std::vector<std::shared_
 }  // namespace
 
 std::string stateJson(Agent& agent) {
-    const Agent::Dirs dirs = agent.getDirs();
+    const Folders::Dirs dirs = agent.folders().getDirs();
     const auto files = agent.listFiles();
     const auto jobs = agent.downloads().listDownloads();
 

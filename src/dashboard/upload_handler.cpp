@@ -118,7 +118,7 @@ void handleUpload(Agent& agent, const httplib::Request& req, httplib::Response& 
                   const httplib::ContentReader* reader) {
     if (!isMultipartWithBoundary(req.get_header_value("Content-Type")))
         return sendError(res, 400, kBadMultipart);
-    const std::string dir = agent.getDirs().watchDir;
+    const std::string dir = agent.folders().getDirs().watchDir;
     (void)createFolderWithParents(dir);
     if (!reader) return sendError(res, 500, kStreamError);  // a multipart type with no body
 

@@ -25,7 +25,7 @@ namespace {
 constexpr std::chrono::milliseconds kWriteQuietPeriod{600};
 
 // What the watcher task waits on: the done signal, the end of the event stream, a switch
-// notice from dirCh and the events themselves.
+// notice from the switch queue and the events themselves.
 struct Inbox {
     std::mutex m;
     std::condition_variable cv;
@@ -145,7 +145,7 @@ void handleEvent(Agent& a, WriteDebounce& debounce, const FolderEvent& ev) {
 // ends up on the configured watch folder even when a notice was dropped by the full queue.
 void switchFolder(Agent& a, FolderWatcher& watcher, std::string& currentDir,
                   WriteDebounce& debounce) {
-    const std::string next = a.getDirs().watchDir;
+    const std::string next = a.folders().getDirs().watchDir;
     std::vector<std::string> paths;
     {
         std::unique_lock lk(a.mu);
@@ -181,7 +181,7 @@ void Agent::scanDir(const std::string& dir) {
 void Agent::watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotPtr done) {
     auto inbox = std::make_shared<Inbox>();
     done->onRaise([inbox] { inbox->update([&] { inbox->done = true; }); });
-    dirCh.setNotify([inbox] { inbox->update([&] { inbox->switchNotice = true; }); });
+    folders_.switchQueue().setNotify([inbox] { inbox->update([&] { inbox->switchNotice = true; }); });
     watcher.start(
         [inbox](FolderEvent ev) { inbox->update([&] { inbox->events.push_back(std::move(ev)); }); },
         [inbox] { inbox->update([&] { inbox->closed = true; }); });
@@ -196,7 +196,7 @@ void Agent::watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotP
         if (inbox->switchNotice) {
             inbox->switchNotice = false;
             lk.unlock();
-            if (dirCh.take()) switchFolder(*this, watcher, currentDir, *debounce);
+            if (folders_.switchQueue().take()) switchFolder(*this, watcher, currentDir, *debounce);
             continue;
         }
         FolderEvent ev = std::move(inbox->events.front());

@@ -72,7 +72,7 @@ void clearAnswering(Agent& a) {
 // writeMu, or, while `pending` is full, wait for a place as a continuation (no thread waits,
 // writeMu is not held).
 void queueAndSend(Agent& a, const std::string& path, const std::string& name, std::int64_t size) {
-    if (!liesInFolder(path, a.getDirs().watchDir)) {  // the watch folder changed meanwhile
+    if (!liesInFolder(path, a.folders().getDirs().watchDir)) {  // the watch folder changed meanwhile
         releaseClaim(a, path);
         return;
     }
@@ -190,7 +190,7 @@ void Agent::handleRegistered(const SignalMessage& m) {
             std::shared_lock lk(mu);
             switchesSeen = folderSwitches;
         }
-        if (!liesInFolder(path, getDirs().watchDir)) {
+        if (!liesInFolder(path, folders_.getDirs().watchDir)) {
             clearAnswering(*this);
             return;
         }

@@ -286,7 +286,7 @@ TEST_F(DashboardApi, ChangeDirAsksWithThePromptOfTheKind) {
     desktop->pickAnswer = other;
     expectJson(postJson("/api/change-dir", "{\"kind\":\"downloads\"}"), 200,
                "{\"path\":\"" + other + "\",\"status\":\"ok\"}");
-    EXPECT_EQ(agent->getDirs().downloadDir, other);
+    EXPECT_EQ(agent->folders().getDirs().downloadDir, other);
 }
 
 TEST_F(DashboardApi, EveryOtherPathGetsThePage) {

@@ -81,7 +81,7 @@ TEST_F(MonitorTest, SwitchUnregistersEverythingAndSharesTheNewFolder) {
     startSession();
     ASSERT_TRUE(server->waitFor([&] { return sharedCount() == 2; }));
 
-    ASSERT_TRUE(agent->setWatchDir(other.string()));
+    ASSERT_TRUE(agent->folders().setWatchDir(other.string()));
     ASSERT_TRUE(server->waitFor([&] { return sharedNames(*agent) == std::set<std::string>{"b1.txt"}; }));
     EXPECT_EQ(server->ofType("unregister").size(), 2u);
 
@@ -95,7 +95,7 @@ TEST_F(MonitorTest, SwitchUnregistersEverythingAndSharesTheNewFolder) {
 
     // Switching to the folder already watched gives every file a new link.
     const std::string before = fileNamed("b1.txt")->Link;
-    ASSERT_TRUE(agent->setWatchDir(other.string()));
+    ASSERT_TRUE(agent->folders().setWatchDir(other.string()));
     ASSERT_TRUE(server->waitFor([&] {
         auto f = fileNamed("b1.txt");
         return f && f->Link != before && sharedCount() == 2;
@@ -111,8 +111,8 @@ TEST_F(MonitorTest, TwoQuickSwitchesEndOnTheLastFolder) {
     writeFile(c / "c.txt", "c");
     startSession();
     ASSERT_TRUE(waitShared("a.txt"));
-    ASSERT_TRUE(agent->setWatchDir(b.string()));
-    ASSERT_TRUE(agent->setWatchDir(c.string()));
+    ASSERT_TRUE(agent->folders().setWatchDir(b.string()));
+    ASSERT_TRUE(agent->folders().setWatchDir(c.string()));
     ASSERT_TRUE(server->waitFor([&] { return sharedNames(*agent) == std::set<std::string>{"c.txt"}; }));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(sharedNames(*agent), (std::set<std::string>{"c.txt"}));
@@ -127,7 +127,7 @@ TEST_F(MonitorTest, AnswerForAFileOfTheOldFolderIsDropped) {
     startSession(false);
     writeFile(watch / "a.txt", "a");
     ASSERT_TRUE(server->waitCount("register", 1));  // a.txt awaits its answer
-    ASSERT_TRUE(agent->setWatchDir(other.string()));
+    ASSERT_TRUE(agent->folders().setWatchDir(other.string()));
     ASSERT_TRUE(server->waitCount("register", 2));  // b.txt of the new folder
     EXPECT_EQ(server->ofType("register")[1].fileName, "b.txt");
     server->answer("", "for-a");
@@ -149,7 +149,7 @@ TEST_F(MonitorTest, SwitchWhileOfflineIsAppliedByTheNextSession) {
 
     server->drop();
     std::this_thread::sleep_for(300ms);  // the session has ended; the agent waits to reconnect
-    ASSERT_TRUE(agent->setWatchDir(other.string()));
+    ASSERT_TRUE(agent->folders().setWatchDir(other.string()));
 
     acceptConnection(true, 15s);
     ASSERT_TRUE(waitShared("b.txt", 10s));
