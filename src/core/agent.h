@@ -19,6 +19,7 @@
 #include "base/one_shot.h"
 #include "base/result.h"
 #include "core/folders.h"
+#include "core/signal_link.h"
 #include "core/signal_message.h"
 #include "core/ui_hooks.h"
 #include "core/task_runner.h"
@@ -69,7 +70,7 @@ public:
     Folders& folders() { return folders_; }
 
     // --- main signaling connection and session ---
-    Status sendSignal(const SignalMessage& m);
+    SignalLink& link() { return link_; }
     Error run();              // one session; returns its reason for ending
     void runReconnectLoop();  // never returns
     // The same loop, ending after the session during which `stop` was raised (or during the pause).
@@ -106,18 +107,6 @@ public:
     UiHooks& ui() { return ui_; }
 
     // --- state, with the locks that guard it ---
-    std::mutex writeMu;
-    std::shared_ptr<WebSocketConnection> conn;
-    // Paths whose "register" awaits its answer, oldest first; order kept under writeMu.
-    struct Pending {
-        static constexpr std::size_t capacity = 100;
-        std::mutex m;
-        std::deque<std::string> paths;
-        std::deque<std::function<void()>> waiters;  // registrations waiting for a free place
-        // The path the registration step has taken from `paths` and not yet stored as a record;
-        // it still counts as under registration. Empty between answers.
-        std::string answering;
-    } pending;
 
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, std::shared_ptr<SharedFile>> filesByTok;
@@ -134,6 +123,7 @@ public:
 private:
     UiHooks ui_;
     Folders folders_;
+    SignalLink link_;
     DownloadWorkerContext workerContext_;
     Downloads downloads_;
 };

@@ -15,7 +15,7 @@ namespace oskelo {
 namespace {
 
 // Pings one session's connection every kKeepaliveInterval until the session's done signal.
-// The timer lives on the agent's pool; the ping itself, which may wait for writeMu and then up to
+// The timer lives on the agent's pool; the ping itself, which may wait for the link's write lock and then up to
 // the write deadline, runs on a thread of its own so the pool never blocks.
 class Keepalive : public std::enable_shared_from_this<Keepalive> {
 public:
@@ -46,13 +46,7 @@ private:
     }
 
     void tick() {
-        Status s;
-        {
-            std::lock_guard lk(agent_.writeMu);
-            if (done_->raised()) return;
-            s = conn_->ping(kSignalWriteDeadline);
-        }
-        if (s) arm();  // a failed ping ends the pinging; the session reads on
+        if (agent_.link().ping(conn_, *done_)) arm();  // a failed ping ends the pinging; the session reads on
     }
 
     Agent& agent_;
@@ -63,12 +57,6 @@ private:
 };
 
 }  // namespace
-
-Status Agent::sendSignal(const SignalMessage& m) {
-    std::lock_guard lk(writeMu);
-    if (!conn) return Error(kNoConnection);
-    return conn->writeText(encodeSignalMessage(m), kSignalWriteDeadline);
-}
 
 Error Agent::run() {
     if (!platform.ws) return Error("WebSocket-клиент недоступен");
@@ -87,15 +75,7 @@ Error Agent::run() {
     }
     std::shared_ptr<WebSocketConnection> c = std::move(dialed.value());
 
-    std::deque<std::function<void()>> wakeUps;
-    {
-        std::lock_guard wl(writeMu);
-        conn = c;
-        std::lock_guard pl(pending.m);
-        pending.paths.clear();
-        wakeUps.swap(pending.waiters);
-    }
-    for (auto& w : wakeUps) w();  // registrations waiting for room see an empty queue
+    link_.install(c);
 
     {
         std::unique_lock lk(mu);

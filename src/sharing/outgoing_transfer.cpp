@@ -80,7 +80,7 @@ void Agent::handlePeerJoined(const std::string& token) {
     std::shared_ptr<rtc::DataChannel> dc = channel.value();
     rec->DC = dc;
 
-    // Runs on the stack's thread: the write, which may wait for writeMu and its deadline, goes to a
+    // Runs on the stack's thread: the write, which may wait for the link's write lock and its deadline, goes to a
     // task of its own so that the stack never waits for the signaling connection.
     pc->onLocalCandidate([this, slug = rec->Slug, token](std::optional<rtc::IceCandidateInit> c) {
         if (!c) return;
@@ -89,7 +89,7 @@ void Agent::handlePeerJoined(const std::string& token) {
         m.Slug = slug;
         m.Token = token;
         m.Payload = encodeIceCandidate(*c);
-        TaskRunner::spawn([this, m = std::move(m)] { (void)sendSignal(m); });
+        TaskRunner::spawn([this, m = std::move(m)] { (void)link_.sendSignal(m); });
     });
 
     // One stream at a time per channel: a repeated request while one runs is ignored.
@@ -112,7 +112,7 @@ void Agent::handlePeerJoined(const std::string& token) {
     m.Slug = rec->Slug;
     m.Token = token;
     m.Payload = encodeSessionDescription(offer.value());
-    (void)sendSignal(m);
+    (void)link_.sendSignal(m);
 }
 
 namespace {

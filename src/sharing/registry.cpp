@@ -45,16 +45,10 @@ std::optional<FileMeta> readMeta(const std::string& path) {
     return FileMeta{fs::path(path).filename().string(), static_cast<std::int64_t>(size)};
 }
 
-bool queuedOrAnswering(Agent& a, const std::string& path) {
-    std::lock_guard pl(a.pending.m);
-    if (a.pending.answering == path) return true;
-    return std::find(a.pending.paths.begin(), a.pending.paths.end(), path) != a.pending.paths.end();
-}
-
 // With `mu` held in either mode.
 RegistrationState stateLocked(Agent& a, const std::string& path) {
     if (a.tokByPath.count(path)) return RegistrationState::Registered;
-    if (a.registering.count(path) || queuedOrAnswering(a, path)) return RegistrationState::UnderWay;
+    if (a.registering.count(path) || a.link().isQueued(path)) return RegistrationState::UnderWay;
     return RegistrationState::None;
 }
 
@@ -63,14 +57,9 @@ void releaseClaim(Agent& a, const std::string& path) {
     a.registering.erase(path);
 }
 
-void clearAnswering(Agent& a) {
-    std::lock_guard pl(a.pending.m);
-    a.pending.answering.clear();
-}
-
-// The last step of a registration: queue the path and write its "register" as one step under
-// writeMu, or, while `pending` is full, wait for a place as a continuation (no thread waits,
-// writeMu is not held).
+// The last step of a registration: queue the path and write its "register" as one step, or,
+// while the link's queue is full, wait for a place as a continuation (no thread waits, no lock
+// is held).
 void queueAndSend(Agent& a, const std::string& path, const std::string& name, std::int64_t size) {
     if (!liesInFolder(path, a.folders().getDirs().watchDir)) {  // the watch folder changed meanwhile
         releaseClaim(a, path);
@@ -81,24 +70,10 @@ void queueAndSend(Agent& a, const std::string& path, const std::string& name, st
     m.FileName = name;
     m.FileSize = size;
     const std::string text = encodeSignalMessage(m);
-    {
-        std::lock_guard wl(a.writeMu);
-        if (a.conn) {
-            {
-                std::lock_guard pl(a.pending.m);
-                if (a.pending.paths.size() >= Agent::Pending::capacity) {
-                    a.pending.waiters.push_back([&a, path, name, size] {
-                        a.tasks.post([&a, path, name, size] { queueAndSend(a, path, name, size); });
-                    });
-                    return;  // the claim stays while it waits
-                }
-                a.pending.paths.push_back(path);
-            }
-            // A failed write is dropped: the path stays queued until the next session empties
-            // `pending`, and that session's scan registers the file again.
-            (void)a.conn->writeText(text, kSignalWriteDeadline);
-        }
-    }
+    const auto queued = a.link().queueRegister(path, text, [&a, path, name, size] {
+        a.tasks.post([&a, path, name, size] { queueAndSend(a, path, name, size); });
+    });
+    if (queued == SignalLink::Queued::Full) return;  // the claim stays while it waits
     releaseClaim(a, path);  // from here the queue (or nothing, without a connection) holds it
 }
 
@@ -149,24 +124,13 @@ void Agent::registerFile(const std::string& path) {
 }
 
 void Agent::handleRegistered(const SignalMessage& m) {
-    std::string path;
-    std::function<void()> waiter;
-    {
-        std::lock_guard pl(pending.m);
-        if (pending.paths.empty()) return;  // an answer nobody asked for
-        path = std::move(pending.paths.front());
-        pending.paths.pop_front();
-        pending.answering = path;
-        if (!pending.waiters.empty()) {
-            waiter = std::move(pending.waiters.front());
-            pending.waiters.pop_front();
-        }
-    }
-    if (waiter) waiter();
+    const std::optional<std::string> taken = link_.takeOldest();
+    if (!taken) return;  // an answer nobody asked for
+    const std::string& path = *taken;
 
     const auto meta = readMeta(path);
     if (!meta) {  // the file has gone: the answer is used up
-        clearAnswering(*this);
+        link_.finishAnswer();
         return;
     }
 
@@ -191,7 +155,7 @@ void Agent::handleRegistered(const SignalMessage& m) {
             switchesSeen = folderSwitches;
         }
         if (!liesInFolder(path, folders_.getDirs().watchDir)) {
-            clearAnswering(*this);
+            link_.finishAnswer();
             return;
         }
         std::unique_lock lk(mu);
@@ -199,7 +163,7 @@ void Agent::handleRegistered(const SignalMessage& m) {
         filesByTok[rec->Token] = rec;
         tokByPath[path] = rec->Token;
         lastLink = rec->Link;
-        clearAnswering(*this);
+        link_.finishAnswer();
         break;
     }
 
@@ -229,7 +193,7 @@ void Agent::unregisterFile(const std::string& path) {
     SignalMessage m;
     m.Type = "unregister";
     m.Token = token;
-    (void)sendSignal(m);
+    (void)link_.sendSignal(m);
     notifyFilesUpdated(nullptr);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/agent.h"
 #include "core/session_constants.h"
+#include "fakes/capturing_connection.h"
 #include "platform/folder_watcher.h"
 #include "platform/host_facilities.h"
 #include "sharing/shared_file.h"
@@ -73,14 +74,13 @@ const std::pair<std::string, bool> kOnline{kStatusOnline, true};
 const std::pair<std::string, bool> kOffline{kStatusOffline, false};
 
 TEST_F(Session, HandshakeHeadersFreshStateAndRegisterBytes) {
-    auto before = agent->sendSignal({.Type = "register", .FileName = "a", .FileSize = 1});
+    auto before = agent->link().sendSignal({.Type = "register", .FileName = "a", .FileSize = 1});
     ASSERT_FALSE(before);
     EXPECT_EQ(before.error().text, "нет соединения");
 
-    {
-        std::lock_guard lk(agent->pending.m);
-        agent->pending.paths.push_back("/left/over");
-    }
+    agent->link().install(std::make_shared<test::CapturingConnection>([](SignalMessage) {}));  // an earlier session's
+    const std::string leftOver = encodeSignalMessage({.Type = "register", .FileName = "over", .FileSize = 1});
+    ASSERT_EQ(agent->link().queueRegister("/left/over", leftOver, [] {}), SignalLink::Queued::Sent);
     {
         std::unique_lock lk(agent->mu);
         agent->tokByPath["/old"] = "tok";
@@ -99,17 +99,14 @@ TEST_F(Session, HandshakeHeadersFreshStateAndRegisterBytes) {
 
     ASSERT_TRUE(log->waitCount(1, 5s));
     EXPECT_EQ(log->snapshot()[0], kOnline);
-    {
-        std::lock_guard lk(agent->pending.m);
-        EXPECT_TRUE(agent->pending.paths.empty()) << "a new connection starts with no queued requests";
-    }
+    EXPECT_EQ(agent->link().queuedCount(), 0u) << "a new connection starts with no queued requests";
     {
         std::shared_lock lk(agent->mu);
         EXPECT_TRUE(agent->filesByTok.empty());
         EXPECT_TRUE(agent->tokByPath.empty());
     }
 
-    ASSERT_TRUE(agent->sendSignal({.Type = "register", .FileName = "отчёт.pdf", .FileSize = 1024}));
+    ASSERT_TRUE(agent->link().sendSignal({.Type = "register", .FileName = "отчёт.pdf", .FileSize = 1024}));
     auto msg = peer->read(5s);
     ASSERT_TRUE(msg);
     EXPECT_FALSE(msg->binary);
@@ -119,7 +116,7 @@ TEST_F(Session, HandshakeHeadersFreshStateAndRegisterBytes) {
     ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(session.get().text.empty());
     // The closed connection stays installed: a send now fails with the client's error.
-    auto after = agent->sendSignal({.Type = "unregister", .Token = "t"});
+    auto after = agent->link().sendSignal({.Type = "unregister", .Token = "t"});
     ASSERT_FALSE(after);
     EXPECT_NE(after.error().text, "нет соединения");
 }
@@ -156,7 +153,7 @@ TEST_F(Session, RefusedUpgradeReportsHttpStatus) {
     EXPECT_EQ(e.text, "HTTP 403: " + e.cause->text);
     EXPECT_EQ(server.handshakes(), 1);
     EXPECT_TRUE(log->snapshot().empty()) << "a failed dial changes nothing";
-    auto s = agent->sendSignal({.Type = "register", .FileName = "a", .FileSize = 1});
+    auto s = agent->link().sendSignal({.Type = "register", .FileName = "a", .FileSize = 1});
     EXPECT_EQ(s.error().text, "нет соединения");
 }
 
@@ -182,7 +179,7 @@ TEST_F(Session, IgnoresUnknownMessagesAndEndsOnUndecodableOnes) {
         // Still reading: a message sent now arrives.
         std::this_thread::sleep_for(200ms);
         ASSERT_EQ(session.wait_for(0ms), std::future_status::timeout) << bad;
-        ASSERT_TRUE(agent->sendSignal({.Type = "unregister", .Token = "t"}));
+        ASSERT_TRUE(agent->link().sendSignal({.Type = "unregister", .Token = "t"}));
         auto echo = peer->read(5s);
         ASSERT_TRUE(echo);
         EXPECT_EQ(echo->data, "{\"type\":\"unregister\",\"token\":\"t\"}\n");

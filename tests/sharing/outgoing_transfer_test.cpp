@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/agent.h"
+#include "fakes/capturing_connection.h"
 #include "core/signal_message.h"
 #include "fakes/fake_webrtc.h"
 #include "platform/host_facilities.h"
@@ -32,6 +33,7 @@ namespace oskelo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CapturingConnection;
 
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = 15s) {
@@ -51,36 +53,6 @@ std::string between(const std::string& text, const std::string& start, const std
     p += start.size();
     return text.substr(p, text.find_first_of(stopChars, p) - p);
 }
-
-// The agent's main connection: hands each written message to the test's server thread.
-class CapturingConnection : public WebSocketConnection {
-public:
-    explicit CapturingConnection(std::function<void(SignalMessage)> sink) : sink_(std::move(sink)) {}
-    Result<WsMessage> read() override {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return closed_; });
-        return Error("closed");
-    }
-    Status writeText(std::string_view text, std::chrono::milliseconds) override {
-        auto m = decodeSignalMessage(text);
-        EXPECT_TRUE(m.ok()) << text;
-        EXPECT_EQ(text.back(), '\n');
-        if (m) sink_(m.value());
-        return {};
-    }
-    Status ping(std::chrono::milliseconds) override { return {}; }
-    void close() override {
-        std::lock_guard lk(m_);
-        closed_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::function<void(SignalMessage)> sink_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool closed_ = false;
-};
 
 // A receiving peer on the real stack: answers the offer, asks for the file when the channel
 // opens, and keeps every message that arrives.
@@ -391,8 +363,7 @@ protected:
             std::lock_guard lk(serverMu);
             if (server) server->fromAgent(std::move(m));
         });
-        std::lock_guard lk(h->agent->writeMu);
-        h->agent->conn = conn;
+        h->agent->link().install(conn);
     }
     void TearDown() override {
         // Hooks first (they call into the server), then the server thread, then the agent.
@@ -582,8 +553,7 @@ protected:
             std::lock_guard lk(m_);
             written.push_back(std::move(m));
         });
-        std::lock_guard lk(h->agent->writeMu);
-        h->agent->conn = conn;
+        h->agent->link().install(conn);
     }
     std::size_t writtenCount() {
         std::lock_guard lk(m_);
