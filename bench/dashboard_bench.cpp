@@ -24,7 +24,6 @@ void fill(Agent& agent) {
     const auto now = std::chrono::system_clock::now();
     const auto mono = std::chrono::steady_clock::now();
     {
-        std::unique_lock lk(agent.mu);
         for (int i = 0; i < kFiles; ++i) {
             auto f = std::make_shared<SharedFile>();
             f->Name = "Отчёт за квартал <" + std::to_string(i) + "> & приложения.pdf";
@@ -35,8 +34,7 @@ void fill(Agent& agent) {
             f->Link = "https://share.oskelo.ru/" + f->Slug + "/?token=" + f->Token;
             f->Downloads = i % 7;
             f->AddedAt = now - std::chrono::seconds(i);
-            agent.tokByPath[f->Path] = f->Token;
-            agent.filesByTok[f->Token] = std::move(f);
+            agent.registry().adopt(std::move(f));
         }
     }
     const char* statuses[] = {"connecting", "downloading", "done", "cancelled", "error"};

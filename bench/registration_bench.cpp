@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
 
     if (!finished) {
         std::fprintf(stderr, "not every file was registered within 120 s (%zu of %d)\n",
-                     agent->listFiles().size(), files);
+                     agent->registry().listFiles().size(), files);
     }
 
     // Per-answer work measured on its own: the QR image of a link of this server.
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     std::lock_guard lk(wire.m);
     const double total = ms(lastRegistered - sessionStart);
     std::printf("files                         %d\n", files);
-    std::printf("registered                    %zu\n", agent->listFiles().size());
+    std::printf("registered                    %zu\n", agent->registry().listFiles().size());
     std::printf("session start -> last answer  %.0f ms\n", total);
     std::printf("  start -> first register     %.0f ms   (the 600 ms stability wait, all overlapped)\n",
                 ms(wire.firstRegister - sessionStart));

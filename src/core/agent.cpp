@@ -10,9 +10,10 @@ Agent::Agent(AgentSettings s, Platform p)
       baseURL(std::move(s.baseURL)),
       platform(std::move(p)),
       folders_(std::move(s.configPath), std::move(s.watchDir), std::move(s.downloadDir), ui_),
+      registry_(tasks, folders_, link_, ui_, platform.clipboard, baseURL),
       workerContext_{platform.ws, platform.rtc, wsURL, baseURL, downloads_, ui_},
       downloads_(
-          ui_, [this](const std::string& token) { return findFileByToken(token) != nullptr; },
+          ui_, [this](const std::string& token) { return registry_.findFileByToken(token) != nullptr; },
           [this] { return folders_.getDirs().downloadDir; },
           [this](OneShotPtr cancel, std::shared_ptr<DownloadJob> job, std::string folder) {
               TaskRunner::spawn([this, cancel, job, folder] {

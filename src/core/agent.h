@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "receiving/download_worker.h"
 #include "receiving/downloads.h"
+#include "sharing/registry.h"
 
 namespace oskelo {
 
@@ -77,13 +78,7 @@ public:
     void runReconnectLoopUntil(const OneShotPtr& stop);
 
     // --- shared-file registry ---
-    void registerFile(const std::string& path);  // starts a registration task, returns at once
-    void handleRegistered(const SignalMessage& m);  // the registration step, in the read loop
-    void unregisterFile(const std::string& path);
-    Status deleteFileByToken(const std::string& token);
-    std::vector<std::shared_ptr<SharedFile>> listFiles() const;
-    void notifyFilesUpdated(const std::shared_ptr<SharedFile>& file);
-    std::shared_ptr<SharedFile> findFileByToken(const std::string& token) const;
+    Registry& registry() { return registry_; }
 
     // --- watch-folder monitor ---
     void scanDir(const std::string& dir);
@@ -108,15 +103,6 @@ public:
 
     // --- state, with the locks that guard it ---
 
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<SharedFile>> filesByTok;
-    std::unordered_map<std::string, std::string> tokByPath;
-    std::set<std::string> registering;  // paths whose registration is under way (under mu)
-    // Counts watch-folder switches (under mu): a registration step that read the folder before a
-    // switch took its snapshot re-reads it before storing its record.
-    std::uint64_t folderSwitches = 0;
-    std::string lastLink;
-
     struct DashboardServer;  // dashboard/
     std::shared_ptr<DashboardServer> dashboard;
 
@@ -124,6 +110,7 @@ private:
     UiHooks ui_;
     Folders folders_;
     SignalLink link_;
+    Registry registry_;
     DownloadWorkerContext workerContext_;
     Downloads downloads_;
 };

@@ -77,12 +77,7 @@ Error Agent::run() {
 
     link_.install(c);
 
-    {
-        std::unique_lock lk(mu);
-        filesByTok = {};
-        tokByPath = {};
-    }
-    notifyFilesUpdated(nullptr);
+    registry_.resetForSession();
     ui_.status(kStatusOnline, true);
 
     auto done = std::make_shared<OneShot>();
@@ -126,7 +121,7 @@ Error Agent::run() {
         } else if (m.Type == "candidate") {
             handleRemoteCandidate(m);
         } else if (m.Type == "registered") {
-            handleRegistered(m);
+            registry_.handleRegistered(m);
         } else if (m.Type == "peer_joined") {
             TaskRunner::spawn([this, token = m.Token] { handlePeerJoined(token); });
         }

@@ -55,17 +55,7 @@ void handleState(Agent& agent, const Request&, Response& res) { sendJson(res, 20
 void handleQr(Agent& agent, const Request& req, Response& res) {
     const std::string token(trimAsciiSpace(req.get_param_value("token")));
     if (token.empty()) return sendError(res, 400, kMissingToken);
-    std::vector<std::uint8_t> png;
-    {
-        std::shared_lock lk(agent.mu);
-        auto it = agent.filesByTok.find(token);
-        if (it != agent.filesByTok.end() && it->second) {
-            SharedFile& f = *it->second;
-            std::lock_guard fl(f.mu);
-            if (f.QRCodePNG.empty() && !f.Link.empty()) f.QRCodePNG = renderQrPng(f.Link);
-            png = f.QRCodePNG;
-        }
-    }
+    const std::vector<std::uint8_t> png = agent.registry().qrPng(token);
     if (png.empty()) return sendError(res, 404, kNotFound);
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
@@ -97,7 +87,7 @@ void handleClear(Agent& agent, const Request&, Response& res) {
 void handleDelete(Agent& agent, const Request& req, Response& res) {
     auto token = readStringKey(req.body, "token");
     if (!token || token->empty()) return sendError(res, 400, kBadRequest);
-    auto st = agent.deleteFileByToken(*token);
+    auto st = agent.registry().deleteFileByToken(*token);
     if (!st) return sendJson(res, 500, errorObject(st.error().text));
     sendJson(res, 200, R"({"status":"deleted"})");
 }

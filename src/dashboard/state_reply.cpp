@@ -29,7 +29,7 @@ std::size_t expectedSize(const Folders::Dirs& dirs, const std::vector<std::share
 
 std::string stateJson(Agent& agent) {
     const Folders::Dirs dirs = agent.folders().getDirs();
-    const auto files = agent.listFiles();
+    const auto files = agent.registry().listFiles();
     const auto jobs = agent.downloads().listDownloads();
 
     std::string out;

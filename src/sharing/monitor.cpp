@@ -14,15 +14,13 @@
 #include "base/path_rules.h"
 #include "platform/folder_watcher.h"
 #include "sharing/registration_state.h"
+#include "sharing/sharing_constants.h"
 
 namespace oskelo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Quiet time after the last write before a file that is not yet shared gets a registration.
-constexpr std::chrono::milliseconds kWriteQuietPeriod{600};
 
 // What the watcher task waits on: the done signal, the end of the event stream, a switch
 // notice from the switch queue and the events themselves.
@@ -51,7 +49,7 @@ public:
     explicit WriteDebounce(Agent& agent) : agent_(agent) {}
 
     void touch(const std::string& path) {
-        if (registrationState(agent_, path) == RegistrationState::Registered) return;
+        if (agent_.registry().registrationState(path) == RegistrationState::Registered) return;
         std::lock_guard lk(m_);
         if (stopped_) return;
         Entry& e = entries_[path];
@@ -98,7 +96,7 @@ private:
     }
 
     void fire(const std::string& path, const TimerPtr& timer) {
-        const RegistrationState state = registrationState(agent_, path);
+        const RegistrationState state = agent_.registry().registrationState(path);
         {
             std::lock_guard lk(m_);
             auto it = entries_.find(path);
@@ -115,7 +113,7 @@ private:
             }
             entries_.erase(it);
         }
-        if (state == RegistrationState::None) agent_.registerFile(path);
+        if (state == RegistrationState::None) agent_.registry().registerFile(path);
     }
 
     Agent& agent_;
@@ -127,14 +125,14 @@ private:
 void handleEvent(Agent& a, WriteDebounce& debounce, const FolderEvent& ev) {
     if (ev.isError) return;  // e.g. an overflow of the watcher's queue: nothing to act on
     if (ev.ops & OpCreated) {
-        a.registerFile(ev.path);
+        a.registry().registerFile(ev.path);
     } else if (ev.ops & (OpRemoved | OpRenamed)) {
         debounce.forget(ev.path);
         // The registration beside it shares a file that exists under this name again; it is
         // started after the unregistration so that it never finds the old record still there.
         a.tasks.post([&a, path = ev.path] {
-            a.unregisterFile(path);
-            a.registerFile(path);
+            a.registry().unregisterFile(path);
+            a.registry().registerFile(path);
         });
     } else if (ev.ops & OpWritten) {
         debounce.touch(ev.path);
@@ -146,14 +144,7 @@ void handleEvent(Agent& a, WriteDebounce& debounce, const FolderEvent& ev) {
 void switchFolder(Agent& a, FolderWatcher& watcher, std::string& currentDir,
                   WriteDebounce& debounce) {
     const std::string next = a.folders().getDirs().watchDir;
-    std::vector<std::string> paths;
-    {
-        std::unique_lock lk(a.mu);
-        ++a.folderSwitches;
-        paths.reserve(a.tokByPath.size());
-        for (const auto& [path, token] : a.tokByPath) paths.push_back(path);
-    }
-    for (const auto& p : paths) a.unregisterFile(p);
+    for (const auto& p : a.registry().beginFolderSwitch()) a.registry().unregisterFile(p);
     debounce.forgetAll();
     (void)watcher.remove(currentDir);
     currentDir = next;
@@ -175,7 +166,7 @@ void Agent::scanDir(const std::string& dir) {
         names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) registerFile(joinPath(dir, name));
+    for (const auto& name : names) registry_.registerFile(joinPath(dir, name));
 }
 
 void Agent::watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotPtr done) {

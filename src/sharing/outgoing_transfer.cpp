@@ -14,7 +14,7 @@
 #include "core/signal_message.h"
 #include "platform/webrtc.h"
 #include "sharing/shared_file.h"
-#include "sharing/transfer_constants.h"
+#include "sharing/sharing_constants.h"
 #include "sharing/transfer_log.h"
 
 namespace oskelo {
@@ -51,7 +51,7 @@ std::filesystem::path fromUtf8(const std::string& s) {
 }  // namespace
 
 void Agent::handlePeerJoined(const std::string& token) {
-    const std::shared_ptr<SharedFile> rec = findFileByToken(token);
+    const std::shared_ptr<SharedFile> rec = registry_.findFileByToken(token);
     if (!rec) return;
 
     // Held across the whole set-up, the offer's write included: a later set-up of the same file
@@ -126,7 +126,7 @@ std::shared_ptr<rtc::PeerConnection> currentPeer(const std::shared_ptr<SharedFil
 }  // namespace
 
 void Agent::handleAnswer(const SignalMessage& m) {
-    const std::shared_ptr<rtc::PeerConnection> pc = currentPeer(findFileByToken(m.Token));
+    const std::shared_ptr<rtc::PeerConnection> pc = currentPeer(registry_.findFileByToken(m.Token));
     if (!pc) return;
     auto desc = decodeSessionDescription(m.Payload);
     if (!desc) return;
@@ -134,7 +134,7 @@ void Agent::handleAnswer(const SignalMessage& m) {
 }
 
 void Agent::handleRemoteCandidate(const SignalMessage& m) {
-    const std::shared_ptr<rtc::PeerConnection> pc = currentPeer(findFileByToken(m.Token));
+    const std::shared_ptr<rtc::PeerConnection> pc = currentPeer(registry_.findFileByToken(m.Token));
     if (!pc) return;
     auto cand = decodeIceCandidate(m.Payload);
     if (!cand) return;
@@ -184,7 +184,7 @@ void Agent::streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::Pe
                 std::lock_guard lk(file->mu);
                 ++file->Downloads;
             }
-            notifyFilesUpdated(nullptr);
+            registry_.notifyFilesUpdated(nullptr);
             return;
         }
         if (!in) return;  // a read error other than the end of the file

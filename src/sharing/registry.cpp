@@ -1,5 +1,5 @@
-// The shared-file registry: registration of watch-folder files, the "registered" step that
-// builds each record, unregistration, lookups and the files callback.
+#include "sharing/registry.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -8,16 +8,16 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/agent.h"
 #include "core/folder_files.h"
-#include "core/json_text.h"
+#include "core/folders.h"
 #include "base/path_rules.h"
 #include "core/rfc3339.h"
-#include "core/session_constants.h"
+#include "core/signal_link.h"
+#include "core/task_runner.h"
+#include "core/ui_hooks.h"
 #include "platform/clipboard.h"
-#include "platform/websocket_client.h"
 #include "sharing/qr_image.h"
-#include "sharing/registration_state.h"
+#include "sharing/sharing_constants.h"
 #include "sharing/share_link.h"
 #include "sharing/shared_file.h"
 
@@ -45,24 +45,39 @@ std::optional<FileMeta> readMeta(const std::string& path) {
     return FileMeta{fs::path(path).filename().string(), static_cast<std::int64_t>(size)};
 }
 
-// With `mu` held in either mode.
-RegistrationState stateLocked(Agent& a, const std::string& path) {
-    if (a.tokByPath.count(path)) return RegistrationState::Registered;
-    if (a.registering.count(path) || a.link().isQueued(path)) return RegistrationState::UnderWay;
+}  // namespace
+
+bool liesInFolder(const std::string& path, const std::string& folder) {
+    return samePath(joinPath(path, ".."), folder);
+}
+
+Registry::Registry(TaskRunner& tasks, Folders& folders, SignalLink& link, UiHooks& ui,
+                   std::shared_ptr<Clipboard> clipboard, std::string baseURL)
+    : tasks_(tasks),
+      folders_(folders),
+      link_(link),
+      ui_(ui),
+      clipboard_(std::move(clipboard)),
+      baseURL_(std::move(baseURL)) {}
+
+// With mu_ held in either mode.
+RegistrationState Registry::stateLocked(const std::string& path) const {
+    if (tokByPath_.count(path)) return RegistrationState::Registered;
+    if (registering_.count(path) || link_.isQueued(path)) return RegistrationState::UnderWay;
     return RegistrationState::None;
 }
 
-void releaseClaim(Agent& a, const std::string& path) {
-    std::unique_lock lk(a.mu);
-    a.registering.erase(path);
+void Registry::releaseClaim(const std::string& path) {
+    std::unique_lock lk(mu_);
+    registering_.erase(path);
 }
 
 // The last step of a registration: queue the path and write its "register" as one step, or,
 // while the link's queue is full, wait for a place as a continuation (no thread waits, no lock
 // is held).
-void queueAndSend(Agent& a, const std::string& path, const std::string& name, std::int64_t size) {
-    if (!liesInFolder(path, a.folders().getDirs().watchDir)) {  // the watch folder changed meanwhile
-        releaseClaim(a, path);
+void Registry::queueAndSend(const std::string& path, const std::string& name, std::int64_t size) {
+    if (!liesInFolder(path, folders_.getDirs().watchDir)) {  // the watch folder changed meanwhile
+        releaseClaim(path);
         return;
     }
     SignalMessage m;
@@ -70,60 +85,54 @@ void queueAndSend(Agent& a, const std::string& path, const std::string& name, st
     m.FileName = name;
     m.FileSize = size;
     const std::string text = encodeSignalMessage(m);
-    const auto queued = a.link().queueRegister(path, text, [&a, path, name, size] {
-        a.tasks.post([&a, path, name, size] { queueAndSend(a, path, name, size); });
+    const auto queued = link_.queueRegister(path, text, [this, path, name, size] {
+        tasks_.post([this, path, name, size] { queueAndSend(path, name, size); });
     });
     if (queued == SignalLink::Queued::Full) return;  // the claim stays while it waits
-    releaseClaim(a, path);  // from here the queue (or nothing, without a connection) holds it
+    releaseClaim(path);  // from here the queue (or nothing, without a connection) holds it
 }
 
-void afterStabilityWait(Agent& a, const std::string& path, std::int64_t size) {
+void Registry::afterStabilityWait(const std::string& path, std::int64_t size) {
     const auto meta = readMeta(path);
     if (!meta || meta->size != size) {
-        releaseClaim(a, path);
+        releaseClaim(path);
         return;
     }
-    queueAndSend(a, path, meta->name, meta->size);
+    queueAndSend(path, meta->name, meta->size);
 }
 
 // The start of a registration, on the agent's pool: claim the path, then wait for its size to
 // stay unchanged; the wait is a timer, not a thread.
-void startRegistration(Agent& a, const std::string& path) {
+void Registry::startRegistration(const std::string& path) {
     const auto meta = readMeta(path);
     if (!meta || meta->size == 0) return;
     {
-        std::unique_lock lk(a.mu);
-        if (stateLocked(a, path) != RegistrationState::None) return;
-        a.registering.insert(path);
+        std::unique_lock lk(mu_);
+        if (stateLocked(path) != RegistrationState::None) return;
+        registering_.insert(path);
     }
-    auto timer = std::make_shared<boost::asio::steady_timer>(a.tasks.io(), kStabilityWait);
+    auto timer = std::make_shared<boost::asio::steady_timer>(tasks_.io(), kStabilityWait);
     const std::int64_t size = meta->size;
-    timer->async_wait([&a, path, size, timer](const boost::system::error_code& ec) {
+    timer->async_wait([this, path, size, timer](const boost::system::error_code& ec) {
         if (ec) {
-            releaseClaim(a, path);
+            releaseClaim(path);
             return;
         }
-        afterStabilityWait(a, path, size);
+        afterStabilityWait(path, size);
     });
 }
 
-}  // namespace
-
-RegistrationState registrationState(Agent& agent, const std::string& path) {
-    std::shared_lock lk(agent.mu);
-    return stateLocked(agent, path);
+RegistrationState Registry::registrationState(const std::string& path) const {
+    std::shared_lock lk(mu_);
+    return stateLocked(path);
 }
 
-bool liesInFolder(const std::string& path, const std::string& folder) {
-    return samePath(joinPath(path, ".."), folder);
-}
-
-void Agent::registerFile(const std::string& path) {
+void Registry::registerFile(const std::string& path) {
     if (isPartialFileName(path)) return;  // partial uploads are never shared
-    tasks.post([this, path] { startRegistration(*this, path); });
+    tasks_.post([this, path] { startRegistration(path); });
 }
 
-void Agent::handleRegistered(const SignalMessage& m) {
+void Registry::handleRegistered(const SignalMessage& m) {
     const std::optional<std::string> taken = link_.takeOldest();
     if (!taken) return;  // an answer nobody asked for
     const std::string& path = *taken;
@@ -140,7 +149,7 @@ void Agent::handleRegistered(const SignalMessage& m) {
     rec->Size = meta->size;
     rec->Slug = m.Slug;
     rec->Token = m.Token;
-    rec->Link = buildShareLink(baseURL, m.Slug, m.Token);
+    rec->Link = buildShareLink(baseURL_, m.Slug, m.Token);
     rec->QRCodePNG = renderQrPng(rec->Link);
     rec->IceServers = toRtcIceServers(m.IceServers);
     rec->AddedAt = std::chrono::system_clock::now();
@@ -151,43 +160,43 @@ void Agent::handleRegistered(const SignalMessage& m) {
     for (;;) {
         std::uint64_t switchesSeen;
         {
-            std::shared_lock lk(mu);
-            switchesSeen = folderSwitches;
+            std::shared_lock lk(mu_);
+            switchesSeen = folderSwitches_;
         }
         if (!liesInFolder(path, folders_.getDirs().watchDir)) {
             link_.finishAnswer();
             return;
         }
-        std::unique_lock lk(mu);
-        if (folderSwitches != switchesSeen) continue;
-        filesByTok[rec->Token] = rec;
-        tokByPath[path] = rec->Token;
-        lastLink = rec->Link;
+        std::unique_lock lk(mu_);
+        if (folderSwitches_ != switchesSeen) continue;
+        filesByTok_[rec->Token] = rec;
+        tokByPath_[path] = rec->Token;
+        lastLink_ = rec->Link;
         link_.finishAnswer();
         break;
     }
 
-    if (platform.clipboard) (void)platform.clipboard->writeText(rec->Link);
+    if (clipboard_) (void)clipboard_->writeText(rec->Link);
     notifyFilesUpdated(rec);
 }
 
-void Agent::unregisterFile(const std::string& path) {
+void Registry::unregisterFile(const std::string& path) {
     std::string token;
     {
-        std::unique_lock lk(mu);
-        auto it = tokByPath.find(path);
-        if (it == tokByPath.end()) return;
+        std::unique_lock lk(mu_);
+        auto it = tokByPath_.find(path);
+        if (it == tokByPath_.end()) return;
         token = it->second;
-        tokByPath.erase(it);
-        auto f = filesByTok.find(token);
-        if (f != filesByTok.end()) {
+        tokByPath_.erase(it);
+        auto f = filesByTok_.find(token);
+        if (f != filesByTok_.end()) {
             const std::shared_ptr<SharedFile> rec = f->second;
             {
                 std::lock_guard rl(rec->mu);
                 if (rec->PC) rec->PC->close();
                 rec->QRCodePNG.clear();
             }
-            filesByTok.erase(f);
+            filesByTok_.erase(f);
         }
     }
     SignalMessage m;
@@ -197,7 +206,7 @@ void Agent::unregisterFile(const std::string& path) {
     notifyFilesUpdated(nullptr);
 }
 
-Status Agent::deleteFileByToken(const std::string& token) {
+Status Registry::deleteFileByToken(const std::string& token) {
     const std::shared_ptr<SharedFile> rec = findFileByToken(token);
     if (!rec) return Error(kTokenNotFound);
     unregisterFile(rec->Path);
@@ -208,61 +217,80 @@ Status Agent::deleteFileByToken(const std::string& token) {
     return {};
 }
 
-std::vector<std::shared_ptr<SharedFile>> Agent::listFiles() const {
+std::vector<std::shared_ptr<SharedFile>> Registry::listFiles() const {
     std::vector<std::shared_ptr<SharedFile>> out;
     {
-        std::shared_lock lk(mu);
-        out.reserve(filesByTok.size());
-        for (const auto& [token, rec] : filesByTok) out.push_back(rec);
+        std::shared_lock lk(mu_);
+        out.reserve(filesByTok_.size());
+        for (const auto& [token, rec] : filesByTok_) out.push_back(rec);
     }
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a->AddedAt > b->AddedAt; });
     return out;
 }
 
-void Agent::notifyFilesUpdated(const std::shared_ptr<SharedFile>& file) {
+void Registry::notifyFilesUpdated(const std::shared_ptr<SharedFile>& file) {
     if (!ui_.wantsFiles()) return;
     int count;
     {
-        std::shared_lock lk(mu);
-        count = static_cast<int>(filesByTok.size());
+        std::shared_lock lk(mu_);
+        count = static_cast<int>(filesByTok_.size());
     }
     ui_.files(count, file);
 }
 
-std::shared_ptr<SharedFile> Agent::findFileByToken(const std::string& token) const {
-    std::shared_lock lk(mu);
-    auto it = filesByTok.find(token);
-    return it == filesByTok.end() ? nullptr : it->second;
+std::shared_ptr<SharedFile> Registry::findFileByToken(const std::string& token) const {
+    std::shared_lock lk(mu_);
+    auto it = filesByTok_.find(token);
+    return it == filesByTok_.end() ? nullptr : it->second;
 }
 
-void appendSharedFileJson(std::string& out, SharedFile& f) {
-    std::int64_t downloads;
+std::string Registry::lastLink() const {
+    std::shared_lock lk(mu_);
+    return lastLink_;
+}
+
+std::vector<std::uint8_t> Registry::qrPng(const std::string& token) {
+    const std::shared_ptr<SharedFile> rec = findFileByToken(token);
+    if (!rec) return {};
+    std::string link;
     {
-        std::lock_guard lk(f.mu);
-        downloads = f.Downloads;
+        std::lock_guard fl(rec->mu);
+        if (!rec->QRCodePNG.empty() || rec->Link.empty()) return rec->QRCodePNG;
+        link = rec->Link;
     }
-    out += "{\"name\":";
-    appendJsonString(out, f.Name);
-    out += ",\"size\":";
-    appendJsonInt(out, f.Size);
-    out += ",\"slug\":";
-    appendJsonString(out, f.Slug);
-    out += ",\"token\":";
-    appendJsonString(out, f.Token);
-    out += ",\"link\":";
-    appendJsonString(out, f.Link);
-    out += ",\"downloads\":";
-    appendJsonInt(out, downloads);
-    out += ",\"added_at\":\"";
-    f.addedAtText.appendTo(out, f.AddedAt);  // digits, signs and letters: nothing to escape
-    out += "\"}";
+    // Rendered with no lock held; a record unregistered meanwhile is not found any more.
+    std::vector<std::uint8_t> png = renderQrPng(link);
+    std::shared_lock lk(mu_);
+    auto it = filesByTok_.find(token);
+    if (it == filesByTok_.end() || it->second != rec) return {};
+    std::lock_guard fl(rec->mu);
+    if (rec->QRCodePNG.empty()) rec->QRCodePNG = png;
+    return png;
 }
 
-std::string sharedFileJson(SharedFile& f) {
-    std::string out;
-    appendSharedFileJson(out, f);
-    return out;
+void Registry::resetForSession() {
+    {
+        std::unique_lock lk(mu_);
+        filesByTok_ = {};
+        tokByPath_ = {};
+    }
+    notifyFilesUpdated(nullptr);
+}
+
+std::vector<std::string> Registry::beginFolderSwitch() {
+    std::unique_lock lk(mu_);
+    ++folderSwitches_;
+    std::vector<std::string> paths;
+    paths.reserve(tokByPath_.size());
+    for (const auto& [path, token] : tokByPath_) paths.push_back(path);
+    return paths;
+}
+
+void Registry::adopt(std::shared_ptr<SharedFile> record) {
+    std::unique_lock lk(mu_);
+    tokByPath_[record->Path] = record->Token;
+    filesByTok_[record->Token] = std::move(record);
 }
 
 }  // namespace oskelo

@@ -81,11 +81,10 @@ TEST_F(Session, HandshakeHeadersFreshStateAndRegisterBytes) {
     agent->link().install(std::make_shared<test::CapturingConnection>([](SignalMessage) {}));  // an earlier session's
     const std::string leftOver = encodeSignalMessage({.Type = "register", .FileName = "over", .FileSize = 1});
     ASSERT_EQ(agent->link().queueRegister("/left/over", leftOver, [] {}), SignalLink::Queued::Sent);
-    {
-        std::unique_lock lk(agent->mu);
-        agent->tokByPath["/old"] = "tok";
-        agent->filesByTok["tok"] = std::make_shared<SharedFile>();
-    }
+    auto old = std::make_shared<SharedFile>();
+    old->Path = "/old";
+    old->Token = "tok";
+    agent->registry().adopt(old);
 
     auto session = runSession();
     auto peer = server.nextPeer();
@@ -100,11 +99,8 @@ TEST_F(Session, HandshakeHeadersFreshStateAndRegisterBytes) {
     ASSERT_TRUE(log->waitCount(1, 5s));
     EXPECT_EQ(log->snapshot()[0], kOnline);
     EXPECT_EQ(agent->link().queuedCount(), 0u) << "a new connection starts with no queued requests";
-    {
-        std::shared_lock lk(agent->mu);
-        EXPECT_TRUE(agent->filesByTok.empty());
-        EXPECT_TRUE(agent->tokByPath.empty());
-    }
+    EXPECT_TRUE(agent->registry().listFiles().empty());
+    EXPECT_EQ(agent->registry().registrationState("/old"), RegistrationState::None);
 
     ASSERT_TRUE(agent->link().sendSignal({.Type = "register", .FileName = "отчёт.pdf", .FileSize = 1024}));
     auto msg = peer->read(5s);

@@ -82,9 +82,7 @@ protected:
         f->Token = token;
         f->Link = "https://share.oskelo.ru/s/?token=" + token;
         f->AddedAt = std::chrono::system_clock::now();
-        std::unique_lock lk(agent->mu);
-        agent->filesByTok[token] = f;
-        agent->tokByPath[f->Path] = token;
+        agent->registry().adopt(f);
         return f;
     }
 

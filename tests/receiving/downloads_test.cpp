@@ -78,10 +78,7 @@ TEST_F(DownloadJobs, LinksThatAreNotFullAreRefused) {
 TEST_F(DownloadJobs, OwnSharedFileIsRefused) {
     auto f = std::make_shared<SharedFile>();
     f->Token = "mine";
-    {
-        std::unique_lock lk(agent.mu);
-        agent.filesByTok["mine"] = f;
-    }
+    agent.registry().adopt(f);
     auto r = agent.downloads().startDownloadByToken("https://share.oskelo.ru/s/?token=mine");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "это ссылка на ваш собственный файл, который уже лежит в папке раздачи");

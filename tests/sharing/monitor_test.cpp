@@ -16,7 +16,7 @@ using MonitorTest = SharingSession;
 
 std::set<std::string> sharedNames(Agent& a) {
     std::set<std::string> out;
-    for (auto& f : a.listFiles()) out.insert(f->Name);
+    for (auto& f : a.registry().listFiles()) out.insert(f->Name);
     return out;
 }
 
@@ -135,7 +135,7 @@ TEST_F(MonitorTest, AnswerForAFileOfTheOldFolderIsDropped) {
     ASSERT_TRUE(waitShared("b.txt"));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sharedNames(*agent), (std::set<std::string>{"b.txt"}));
-    EXPECT_FALSE(agent->findFileByToken("for-a"));
+    EXPECT_FALSE(agent->registry().findFileByToken("for-a"));
 }
 
 TEST_F(MonitorTest, SwitchWhileOfflineIsAppliedByTheNextSession) {

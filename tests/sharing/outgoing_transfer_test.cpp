@@ -286,12 +286,7 @@ public:
 
     // Closes every current peer connection and waits for the streams to end.
     void closeAll() {
-        std::vector<std::shared_ptr<SharedFile>> files;
-        {
-            std::shared_lock lk(agent->mu);
-            for (auto& [t, f] : agent->filesByTok) files.push_back(f);
-        }
-        for (auto& f : files) {
+        for (auto& f : agent->registry().listFiles()) {
             std::lock_guard lk(f->mu);
             if (f->PC) f->PC->close();
         }
@@ -319,9 +314,7 @@ public:
         f->Token = token;
         f->Slug = slug;
         f->AddedAt = std::chrono::system_clock::now();
-        std::unique_lock lk(agent->mu);
-        agent->filesByTok[token] = f;
-        agent->tokByPath[path] = token;
+        agent->registry().adopt(f);
         return f;
     }
 

@@ -50,27 +50,24 @@ TEST_F(RegistryTest, RecordCarriesLinkQrClipboardAndCallback) {
                  R"({"urls":["turn:turn.example:3478","turns:turn.example:5349"],"username":"u","credential":"p"}]})");
     ASSERT_TRUE(waitShared("b.txt"));
     {
-        auto b = agent->findFileByToken("t2");
+        auto b = agent->registry().findFileByToken("t2");
         ASSERT_EQ(b->IceServers.size(), 2u);
         EXPECT_EQ(b->IceServers[0].urls, std::vector<std::string>{"stun:stun.example:3478"});
         EXPECT_EQ(b->IceServers[0].credential, "");
         EXPECT_EQ(b->IceServers[1].urls.size(), 2u);
         EXPECT_EQ(b->IceServers[1].username, "u");
         EXPECT_EQ(b->IceServers[1].credential, "p");
-        EXPECT_TRUE(agent->findFileByToken("t1")->IceServers.empty());
+        EXPECT_TRUE(agent->registry().findFileByToken("t1")->IceServers.empty());
     }
 
-    auto a = agent->findFileByToken("t1");
+    auto a = agent->registry().findFileByToken("t1");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Path, (watch / "a.txt").string());
     EXPECT_EQ(a->Size, 5);
     EXPECT_EQ(a->Link, "https://share.example/ab/?token=t1");
     EXPECT_FALSE(a->QRCodePNG.empty());
-    EXPECT_EQ(agent->findFileByToken("t2")->Link, "https://share.example/?token=t2");
-    {
-        std::shared_lock lk(agent->mu);
-        EXPECT_EQ(agent->lastLink, "https://share.example/?token=t2");
-    }
+    EXPECT_EQ(agent->registry().findFileByToken("t2")->Link, "https://share.example/?token=t2");
+    EXPECT_EQ(agent->registry().lastLink(), "https://share.example/?token=t2");
     EXPECT_EQ(clipboard->all(), (std::vector<std::string>{"https://share.example/ab/?token=t1",
                                                            "https://share.example/?token=t2"}));
     std::lock_guard lk(cbMu);
@@ -94,8 +91,8 @@ TEST_F(RegistryTest, AnswersPairWithRequestsInWriteOrder) {
     for (std::size_t i = 0; i < regs.size(); ++i) server->answer("", "tok" + std::to_string(i));
     ASSERT_TRUE(server->waitFor([&] { return sharedCount() == 3; }));
     for (std::size_t i = 0; i < regs.size(); ++i)
-        EXPECT_EQ(agent->findFileByToken("tok" + std::to_string(i))->Name, regs[i].fileName);
-    EXPECT_FALSE(agent->findFileByToken("stray"));
+        EXPECT_EQ(agent->registry().findFileByToken("tok" + std::to_string(i))->Name, regs[i].fileName);
+    EXPECT_FALSE(agent->registry().findFileByToken("stray"));
 }
 
 TEST_F(RegistryTest, FileGoneAtAnswerUsesUpTheAnswer) {
@@ -109,8 +106,8 @@ TEST_F(RegistryTest, FileGoneAtAnswerUsesUpTheAnswer) {
     ASSERT_TRUE(server->waitCount("register", 2));
     server->answer("", "t-next");
     ASSERT_TRUE(waitShared("next.txt"));
-    EXPECT_EQ(agent->findFileByToken("t-next")->Name, "next.txt");
-    EXPECT_FALSE(agent->findFileByToken("t-gone"));
+    EXPECT_EQ(agent->registry().findFileByToken("t-next")->Name, "next.txt");
+    EXPECT_FALSE(agent->registry().findFileByToken("t-gone"));
     EXPECT_EQ(sharedCount(), 1u);
     EXPECT_TRUE(server->ofType("unregister").empty());
 }
@@ -153,14 +150,14 @@ TEST_F(RegistryTest, UnregisterAndDeleteByToken) {
     ASSERT_TRUE(server->waitFor([&] { return sharedCount() == 3; }));
 
     // Unknown token: an error, nothing sent.
-    const Status unknown = agent->deleteFileByToken("nope");
+    const Status unknown = agent->registry().deleteFileByToken("nope");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text, "файл с таким токеном не найден");
 
     auto del = fileNamed("del.txt");
-    ASSERT_TRUE(agent->deleteFileByToken(del->Token));
+    ASSERT_TRUE(agent->registry().deleteFileByToken(del->Token));
     EXPECT_FALSE(fs::exists(watch / "del.txt"));
-    EXPECT_FALSE(agent->findFileByToken(del->Token));
+    EXPECT_FALSE(agent->registry().findFileByToken(del->Token));
     EXPECT_TRUE(del->QRCodePNG.empty());
 
     // A registered file already removed from disk (its event unregisters it too; either way the
@@ -169,10 +166,10 @@ TEST_F(RegistryTest, UnregisterAndDeleteByToken) {
     ASSERT_TRUE(server->waitCount("unregister", 1));
     fs::remove(watch / "vanished.txt");
     ASSERT_TRUE(server->waitCount("unregister", 2));
-    EXPECT_FALSE(agent->findFileByToken(vanished->Token));
+    EXPECT_FALSE(agent->registry().findFileByToken(vanished->Token));
 
     // Unregistering an unknown path sends nothing.
-    agent->unregisterFile((watch / "never.txt").string());
+    agent->registry().unregisterFile((watch / "never.txt").string());
     std::this_thread::sleep_for(100ms);
     const auto unregs = server->ofType("unregister");
     ASSERT_EQ(unregs.size(), 2u);
@@ -191,20 +188,20 @@ TEST_F(RegistryTest, DeleteOfAFileAlreadyGoneSucceeds) {
     auto rec = fileNamed("x.txt");
     // Moving the watch folder itself makes the path vanish without an event for the entry.
     fs::rename(watch, root.path() / "moved");
-    EXPECT_TRUE(agent->deleteFileByToken(rec->Token));
-    EXPECT_FALSE(agent->findFileByToken(rec->Token));
+    EXPECT_TRUE(agent->registry().deleteFileByToken(rec->Token));
+    EXPECT_FALSE(agent->registry().findFileByToken(rec->Token));
     ASSERT_TRUE(server->waitCount("unregister", 1));
     EXPECT_TRUE(fs::exists(root.path() / "moved" / "x.txt"));
 }
 
 TEST_F(RegistryTest, ListsNewestFirstInDashboardForm) {
     startSession();
-    EXPECT_TRUE(agent->listFiles().empty());
+    EXPECT_TRUE(agent->registry().listFiles().empty());
     for (const char* n : {"1.txt", "2.txt", "3.txt"}) {
         writeFile(watch / n, n);
         ASSERT_TRUE(waitShared(n));
     }
-    const auto list = agent->listFiles();
+    const auto list = agent->registry().listFiles();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]->Name, "3.txt");
     EXPECT_EQ(list[2]->Name, "1.txt");

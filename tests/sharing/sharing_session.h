@@ -200,14 +200,14 @@ protected:
     }
 
     std::shared_ptr<SharedFile> fileNamed(const std::string& name) {
-        for (auto& f : agent->listFiles())
+        for (auto& f : agent->registry().listFiles())
             if (f->Name == name) return f;
         return nullptr;
     }
     bool waitShared(const std::string& name, std::chrono::milliseconds timeout = 10s) {
         return server->waitFor([&] { return fileNamed(name) != nullptr; }, timeout);
     }
-    std::size_t sharedCount() { return agent->listFiles().size(); }
+    std::size_t sharedCount() { return agent->registry().listFiles().size(); }
 
     TempDir root;
     std::filesystem::path watch;

@@ -1,4 +1,5 @@
-// Names, sizes and timings of the outgoing transfer on the data channel.
+// Timings of the registry and the watch-folder monitor, and the names, sizes and timings of the
+// outgoing transfer on the data channel.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,11 @@
 #include "core/data_channel_protocol.h"
 
 namespace oskelo {
+
+// How long a file's size must stay unchanged before it is taken to be complete.
+inline constexpr std::chrono::milliseconds kStabilityWait{600};
+// Quiet time after the last write before a file that is not yet shared gets a registration.
+inline constexpr std::chrono::milliseconds kWriteQuietPeriod{600};
 
 // One binary message per read: well under every stack's message-size limit.
 inline constexpr std::size_t kChunkSize = 65536;
