@@ -11,6 +11,8 @@ Agent::Agent(AgentSettings s, Platform p)
       platform(std::move(p)),
       folders_(std::move(s.configPath), std::move(s.watchDir), std::move(s.downloadDir), ui_),
       registry_(tasks, folders_, link_, ui_, platform.clipboard, baseURL),
+      monitor_(tasks, folders_, registry_),
+      transfers_(registry_, link_, ui_, platform.rtc),
       workerContext_{platform.ws, platform.rtc, wsURL, baseURL, downloads_, ui_},
       downloads_(
           ui_, [this](const std::string& token) { return registry_.findFileByToken(token) != nullptr; },

@@ -26,6 +26,8 @@
 #include "platform/platform.h"
 #include "receiving/download_worker.h"
 #include "receiving/downloads.h"
+#include "sharing/folder_monitor.h"
+#include "sharing/outgoing_transfers.h"
 #include "sharing/registry.h"
 
 namespace oskelo {
@@ -80,17 +82,9 @@ public:
     // --- shared-file registry ---
     Registry& registry() { return registry_; }
 
-    // --- watch-folder monitor ---
-    void scanDir(const std::string& dir);
-    // Runs until `done` is raised or the watcher's stream ends. Called on a task of its own.
-    void watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotPtr done);
-
-    // --- outgoing transfer ---
-    void handlePeerJoined(const std::string& token);  // in a task of its own
-    void handleAnswer(const SignalMessage& m);        // in the read loop
-    void handleRemoteCandidate(const SignalMessage& m);  // in the read loop
-    void streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
-                    std::shared_ptr<rtc::DataChannel> dc);
+    // --- watch-folder monitor and outgoing transfers ---
+    FolderMonitor& monitor() { return monitor_; }
+    OutgoingTransfers& transfers() { return transfers_; }
 
     // --- download jobs and their workers ---
     Downloads& downloads() { return downloads_; }
@@ -111,6 +105,8 @@ private:
     Folders folders_;
     SignalLink link_;
     Registry registry_;
+    FolderMonitor monitor_;
+    OutgoingTransfers transfers_;
     DownloadWorkerContext workerContext_;
     Downloads downloads_;
 };

@@ -96,10 +96,10 @@ Error Agent::run() {
 
     const std::string dir = folders_.getDirs().watchDir;
     (void)watcher->add(dir);
-    scanDir(dir);
+    monitor_.scanDir(dir);
     auto watcherEnded = std::make_shared<OneShot>();
     TaskRunner::spawn([this, watcher, dir, done, watcherEnded] {
-        watcherTask(*watcher, dir, done);
+        monitor_.watcherTask(*watcher, dir, done);
         watcherEnded->raise();
     });
 
@@ -117,13 +117,13 @@ Error Agent::run() {
         }
         const SignalMessage& m = decoded.value();
         if (m.Type == "answer") {
-            handleAnswer(m);
+            transfers_.handleAnswer(m);
         } else if (m.Type == "candidate") {
-            handleRemoteCandidate(m);
+            transfers_.handleRemoteCandidate(m);
         } else if (m.Type == "registered") {
             registry_.handleRegistered(m);
         } else if (m.Type == "peer_joined") {
-            TaskRunner::spawn([this, token = m.Token] { handlePeerJoined(token); });
+            TaskRunner::spawn([this, token = m.Token] { transfers_.handlePeerJoined(token); });
         }
     }
 

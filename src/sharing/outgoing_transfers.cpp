@@ -1,5 +1,5 @@
-// The offering side of a transfer: peer set-up per "peer_joined", the answer and candidate steps
-// of the read loop, and the stream that sends a file over the data channel with flow control.
+#include "sharing/outgoing_transfers.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/agent.h"
 #include "core/session_constants.h"
-#include "core/signal_message.h"
+#include "core/signal_link.h"
+#include "core/task_runner.h"
+#include "core/ui_hooks.h"
 #include "platform/webrtc.h"
+#include "sharing/registry.h"
 #include "sharing/shared_file.h"
 #include "sharing/sharing_constants.h"
 #include "sharing/transfer_log.h"
@@ -50,7 +52,11 @@ std::filesystem::path fromUtf8(const std::string& s) {
 
 }  // namespace
 
-void Agent::handlePeerJoined(const std::string& token) {
+OutgoingTransfers::OutgoingTransfers(Registry& registry, SignalLink& link, UiHooks& ui,
+                                     std::shared_ptr<rtc::WebRtc> rtc)
+    : registry_(registry), link_(link), ui_(ui), rtc_(std::move(rtc)) {}
+
+void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     const std::shared_ptr<SharedFile> rec = registry_.findFileByToken(token);
     if (!rec) return;
 
@@ -63,7 +69,7 @@ void Agent::handlePeerJoined(const std::string& token) {
         rec->DC.reset();
     }
 
-    auto made = platform.rtc ? platform.rtc->createPeerConnection(rec->IceServers)
+    auto made = rtc_ ? rtc_->createPeerConnection(rec->IceServers)
                              : Result<std::shared_ptr<rtc::PeerConnection>>(Error("WebRTC недоступен"));
     if (!made) {
         writeLogLine("[" + token + "] " + kLogPeerConnectionFailed + made.error().text);
@@ -125,7 +131,7 @@ std::shared_ptr<rtc::PeerConnection> currentPeer(const std::shared_ptr<SharedFil
 
 }  // namespace
 
-void Agent::handleAnswer(const SignalMessage& m) {
+void OutgoingTransfers::handleAnswer(const SignalMessage& m) {
     const std::shared_ptr<rtc::PeerConnection> pc = currentPeer(registry_.findFileByToken(m.Token));
     if (!pc) return;
     auto desc = decodeSessionDescription(m.Payload);
@@ -133,7 +139,7 @@ void Agent::handleAnswer(const SignalMessage& m) {
     (void)pc->setRemoteDescription(desc.value());
 }
 
-void Agent::handleRemoteCandidate(const SignalMessage& m) {
+void OutgoingTransfers::handleRemoteCandidate(const SignalMessage& m) {
     const std::shared_ptr<rtc::PeerConnection> pc = currentPeer(registry_.findFileByToken(m.Token));
     if (!pc) return;
     auto cand = decodeIceCandidate(m.Payload);
@@ -142,7 +148,7 @@ void Agent::handleRemoteCandidate(const SignalMessage& m) {
     (void)pc->addIceCandidate(cand.value());
 }
 
-void Agent::streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
+void OutgoingTransfers::streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
                        std::shared_ptr<rtc::DataChannel> dc) {
     (void)pc;  // held so that the connection outlives the stream
     std::ifstream in(fromUtf8(file->Path), std::ios::binary);
@@ -151,13 +157,13 @@ void Agent::streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::Pe
     auto wake = std::make_shared<WakeSignal>();
     // Declared after the file: on every way out the status comes first, then the file closes.
     struct Finish {
-        Agent& agent;
+        UiHooks& ui;
         rtc::DataChannel& dc;
         ~Finish() {
             dc.onBufferedAmountLow(nullptr);
-            agent.ui().status(kStatusOnline, true);
+            ui.status(kStatusOnline, true);
         }
-    } finish{*this, *dc};
+    } finish{ui_, *dc};
 
     dc->setBufferedAmountLowThreshold(kBufferLowThreshold);
     dc->onBufferedAmountLow([wake] { wake->offer(); });

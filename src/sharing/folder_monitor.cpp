@@ -1,5 +1,5 @@
-// The watch-folder monitor: the scan that registers a folder's files, and the watcher task that
-// turns folder events into registrations and unregistrations and carries out folder switches.
+#include "sharing/folder_monitor.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,10 +10,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/agent.h"
+#include "core/folders.h"
+#include "core/task_runner.h"
 #include "base/path_rules.h"
 #include "platform/folder_watcher.h"
-#include "sharing/registration_state.h"
+#include "sharing/registry.h"
 #include "sharing/sharing_constants.h"
 
 namespace oskelo {
@@ -42,20 +43,22 @@ struct Inbox {
     }
 };
 
+}  // namespace
+
 // Writes to a file that is not shared start a registration once the writes have paused, so a
 // file copied in more slowly than the stability wait still ends up shared. One timer per path.
-class WriteDebounce : public std::enable_shared_from_this<WriteDebounce> {
+class FolderMonitor::WriteDebounce : public std::enable_shared_from_this<WriteDebounce> {
 public:
-    explicit WriteDebounce(Agent& agent) : agent_(agent) {}
+    WriteDebounce(TaskRunner& tasks, Registry& registry) : tasks_(tasks), registry_(registry) {}
 
     void touch(const std::string& path) {
-        if (agent_.registry().registrationState(path) == RegistrationState::Registered) return;
+        if (registry_.registrationState(path) == RegistrationState::Registered) return;
         std::lock_guard lk(m_);
         if (stopped_) return;
         Entry& e = entries_[path];
         e.lastWrite = std::chrono::steady_clock::now();
         if (!e.timer) {
-            e.timer = std::make_shared<boost::asio::steady_timer>(agent_.tasks.io());
+            e.timer = std::make_shared<boost::asio::steady_timer>(tasks_.io());
             arm(path, e.timer, kWriteQuietPeriod);
         }
     }
@@ -96,7 +99,7 @@ private:
     }
 
     void fire(const std::string& path, const TimerPtr& timer) {
-        const RegistrationState state = agent_.registry().registrationState(path);
+        const RegistrationState state = registry_.registrationState(path);
         {
             std::lock_guard lk(m_);
             auto it = entries_.find(path);
@@ -113,26 +116,30 @@ private:
             }
             entries_.erase(it);
         }
-        if (state == RegistrationState::None) agent_.registry().registerFile(path);
+        if (state == RegistrationState::None) registry_.registerFile(path);
     }
 
-    Agent& agent_;
+    TaskRunner& tasks_;
+    Registry& registry_;
     std::mutex m_;
     bool stopped_ = false;
     std::unordered_map<std::string, Entry> entries_;
 };
 
-void handleEvent(Agent& a, WriteDebounce& debounce, const FolderEvent& ev) {
+FolderMonitor::FolderMonitor(TaskRunner& tasks, Folders& folders, Registry& registry)
+    : tasks_(tasks), folders_(folders), registry_(registry) {}
+
+void FolderMonitor::handleEvent(WriteDebounce& debounce, const FolderEvent& ev) {
     if (ev.isError) return;  // e.g. an overflow of the watcher's queue: nothing to act on
     if (ev.ops & OpCreated) {
-        a.registry().registerFile(ev.path);
+        registry_.registerFile(ev.path);
     } else if (ev.ops & (OpRemoved | OpRenamed)) {
         debounce.forget(ev.path);
         // The registration beside it shares a file that exists under this name again; it is
         // started after the unregistration so that it never finds the old record still there.
-        a.tasks.post([&a, path = ev.path] {
-            a.registry().unregisterFile(path);
-            a.registry().registerFile(path);
+        tasks_.post([this, path = ev.path] {
+            registry_.unregisterFile(path);
+            registry_.registerFile(path);
         });
     } else if (ev.ops & OpWritten) {
         debounce.touch(ev.path);
@@ -141,20 +148,18 @@ void handleEvent(Agent& a, WriteDebounce& debounce, const FolderEvent& ev) {
 
 // The folder switch. The folder comes from the settings, not from the notice, so the monitor
 // ends up on the configured watch folder even when a notice was dropped by the full queue.
-void switchFolder(Agent& a, FolderWatcher& watcher, std::string& currentDir,
-                  WriteDebounce& debounce) {
-    const std::string next = a.folders().getDirs().watchDir;
-    for (const auto& p : a.registry().beginFolderSwitch()) a.registry().unregisterFile(p);
+void FolderMonitor::switchFolder(FolderWatcher& watcher, std::string& currentDir,
+                                 WriteDebounce& debounce) {
+    const std::string next = folders_.getDirs().watchDir;
+    for (const auto& p : registry_.beginFolderSwitch()) registry_.unregisterFile(p);
     debounce.forgetAll();
     (void)watcher.remove(currentDir);
     currentDir = next;
     (void)watcher.add(currentDir);
-    a.scanDir(currentDir);
+    scanDir(currentDir);
 }
 
-}  // namespace
-
-void Agent::scanDir(const std::string& dir) {
+void FolderMonitor::scanDir(const std::string& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -169,7 +174,7 @@ void Agent::scanDir(const std::string& dir) {
     for (const auto& name : names) registry_.registerFile(joinPath(dir, name));
 }
 
-void Agent::watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotPtr done) {
+void FolderMonitor::watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotPtr done) {
     auto inbox = std::make_shared<Inbox>();
     done->onRaise([inbox] { inbox->update([&] { inbox->done = true; }); });
     folders_.switchQueue().setNotify([inbox] { inbox->update([&] { inbox->switchNotice = true; }); });
@@ -177,7 +182,7 @@ void Agent::watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotP
         [inbox](FolderEvent ev) { inbox->update([&] { inbox->events.push_back(std::move(ev)); }); },
         [inbox] { inbox->update([&] { inbox->closed = true; }); });
 
-    auto debounce = std::make_shared<WriteDebounce>(*this);
+    auto debounce = std::make_shared<WriteDebounce>(tasks_, registry_);
     for (;;) {
         std::unique_lock lk(inbox->m);
         inbox->cv.wait(lk, [&] {
@@ -187,13 +192,13 @@ void Agent::watcherTask(FolderWatcher& watcher, std::string currentDir, OneShotP
         if (inbox->switchNotice) {
             inbox->switchNotice = false;
             lk.unlock();
-            if (folders_.switchQueue().take()) switchFolder(*this, watcher, currentDir, *debounce);
+            if (folders_.switchQueue().take()) switchFolder(watcher, currentDir, *debounce);
             continue;
         }
         FolderEvent ev = std::move(inbox->events.front());
         inbox->events.pop_front();
         lk.unlock();
-        handleEvent(*this, *debounce, ev);
+        handleEvent(*debounce, ev);
     }
     debounce->stop();
 }

@@ -167,7 +167,7 @@ TEST_F(MonitorTest, ScanRacingEventsRegistersEachPathOnce) {
     for (int i = 0; i < 40; ++i) names.push_back("r" + std::to_string(i) + ".txt");
     std::thread rescans([&] {
         for (int i = 0; i < 5; ++i) {
-            agent->scanDir(watch.string());
+            agent->monitor().scanDir(watch.string());
             std::this_thread::sleep_for(150ms);
         }
     });

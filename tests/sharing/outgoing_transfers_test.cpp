@@ -185,8 +185,8 @@ private:
                 queue_.pop_front();
             }
             if (!it.fromAgent) {
-                if (it.m.Type == "answer") agent_.handleAnswer(it.m);
-                if (it.m.Type == "candidate") agent_.handleRemoteCandidate(it.m);
+                if (it.m.Type == "answer") agent_.transfers().handleAnswer(it.m);
+                if (it.m.Type == "candidate") agent_.transfers().handleRemoteCandidate(it.m);
                 continue;
             }
             if (it.m.Type == "offer") onOffer(it.m);
@@ -217,7 +217,7 @@ private:
         a.Type = "answer";
         a.Token = m.Token;
         a.Payload = encodeSessionDescription(*answer);
-        agent_.handleAnswer(a);
+        agent_.transfers().handleAnswer(a);
     }
 
     void onCandidate(const SignalMessage& m) {
@@ -320,7 +320,7 @@ public:
 
     // As the session's read loop does: one set-up task per "peer_joined".
     void peerJoined(const std::string& token) {
-        TaskRunner::spawn([a = agent.get(), token] { a->handlePeerJoined(token); });
+        TaskRunner::spawn([a = agent.get(), token] { a->transfers().handlePeerJoined(token); });
     }
 
     int streamsRunning() {
@@ -517,7 +517,7 @@ TEST_F(OutgoingTransfer, PeerThatDiesEndsTheStreamUncounted) {
 
 TEST_F(OutgoingTransfer, UnknownTokenOrMissingFileSendsNothing) {
     testing::internal::CaptureStderr();
-    h->agent->handlePeerJoined("nobody");
+    h->agent->transfers().handlePeerJoined("nobody");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(server->written().empty());
 
@@ -566,7 +566,7 @@ TEST_F(OutgoingTransferFaults, SetUpFailuresAreLoggedAndSendNoOffer) {
 
     rtc->connectionError = "no stack";
     testing::internal::CaptureStderr();
-    h->agent->handlePeerJoined("tok");
+    h->agent->transfers().handlePeerJoined("tok");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_search(log, prefix)) << log;
     EXPECT_NE(log.find(" [tok] Ошибка PeerConnection: no stack\n"), std::string::npos) << log;
@@ -575,7 +575,7 @@ TEST_F(OutgoingTransferFaults, SetUpFailuresAreLoggedAndSendNoOffer) {
     rtc->connectionError.reset();
     rtc->prepare = [](test::FakePeerConnection& pc) { pc.channelError = "no channel"; };
     testing::internal::CaptureStderr();
-    h->agent->handlePeerJoined("tok");
+    h->agent->transfers().handlePeerJoined("tok");
     log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_search(log, prefix)) << log;
     EXPECT_NE(log.find(" [tok] Ошибка DataChannel: no channel\n"), std::string::npos) << log;
@@ -588,7 +588,7 @@ TEST_F(OutgoingTransferFaults, SetUpFailuresAreLoggedAndSendNoOffer) {
     // An offer that cannot be made or set: no offer and no log line; the previous peer is closed.
     rtc->prepare = [](test::FakePeerConnection& pc) { pc.localError = "refused"; };
     testing::internal::CaptureStderr();
-    h->agent->handlePeerJoined("tok");
+    h->agent->transfers().handlePeerJoined("tok");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(rtc->made[0]->closes, 1);
     EXPECT_EQ(writtenCount(), 0u);
@@ -596,7 +596,7 @@ TEST_F(OutgoingTransferFaults, SetUpFailuresAreLoggedAndSendNoOffer) {
 
 TEST_F(OutgoingTransferFaults, AnswerAndCandidateGoToTheCurrentPeer) {
     auto file = h->share("a.txt", "abc", "tok");
-    h->agent->handlePeerJoined("tok");
+    h->agent->transfers().handlePeerJoined("tok");
     ASSERT_EQ(writtenCount(), 1u);
     auto pc = rtc->made.back();
 
@@ -604,22 +604,22 @@ TEST_F(OutgoingTransferFaults, AnswerAndCandidateGoToTheCurrentPeer) {
     bad.Type = "answer";
     bad.Token = "tok";
     bad.Payload = R"({"type":"nonsense","sdp":"v=0"})";
-    h->agent->handleAnswer(bad);
+    h->agent->transfers().handleAnswer(bad);
     EXPECT_FALSE(pc->hasRemoteDescription());
 
     SignalMessage cand;
     cand.Type = "candidate";
     cand.Token = "tok";
     cand.Payload = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})";
-    h->agent->handleRemoteCandidate(cand);  // before the answer: refused, lost
+    h->agent->transfers().handleRemoteCandidate(cand);  // before the answer: refused, lost
     SignalMessage ans = bad;
     ans.Payload = R"({"type":"ANSWER","sdp":"v=0\r\n"})";
-    h->agent->handleAnswer(ans);
+    h->agent->transfers().handleAnswer(ans);
     EXPECT_TRUE(pc->hasRemoteDescription());
-    h->agent->handleRemoteCandidate(cand);
+    h->agent->transfers().handleRemoteCandidate(cand);
     SignalMessage other = cand;
     other.Token = "unknown";
-    h->agent->handleRemoteCandidate(other);
+    h->agent->transfers().handleRemoteCandidate(other);
     std::lock_guard lk(pc->m);
     EXPECT_EQ(pc->candidates.size(), 1u);
     EXPECT_EQ(pc->remote->type, "answer");
@@ -627,7 +627,7 @@ TEST_F(OutgoingTransferFaults, AnswerAndCandidateGoToTheCurrentPeer) {
 
 TEST_F(OutgoingTransferFaults, RefusedEndMarkIsNotCounted) {
     auto file = h->share("a.bin", std::string(65537, 'x'), "tok");
-    h->agent->handlePeerJoined("tok");
+    h->agent->transfers().handlePeerJoined("tok");
     auto dc = rtc->made.back()->channels.back();
     dc->refuseSendsAfter = 2;  // both chunks go, "EOF" is refused
     dc->fireMessage(false, "START_TRANSFER");
@@ -638,7 +638,7 @@ TEST_F(OutgoingTransferFaults, RefusedEndMarkIsNotCounted) {
 
 TEST_F(OutgoingTransferFaults, FullBufferWaitsAndEndsWhenTheChannelCloses) {
     auto file = h->share("a.bin", std::string(4 * 65536, 'x'), "tok");
-    h->agent->handlePeerJoined("tok");
+    h->agent->transfers().handlePeerJoined("tok");
     auto dc = rtc->made.back()->channels.back();
     dc->bufferGrowsOnSend = true;
     dc->buffered = 1048576 + 1;

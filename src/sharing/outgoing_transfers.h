@@ -1,0 +1,43 @@
+// The offering side of a transfer: peer set-up per "peer_joined", the answer and candidate steps
+// of the read loop, and the stream that sends a file over the data channel with flow control.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/signal_message.h"
+
+namespace oskelo {
+
+class Registry;
+class SignalLink;
+class UiHooks;
+struct SharedFile;
+namespace rtc {
+class WebRtc;
+class PeerConnection;
+class DataChannel;
+}  // namespace rtc
+
+// Thread-safe; owns no lock. Each record's own lock guards its peer connection and channel: a
+// set-up holds it throughout, the link's write lock under it, never the registry's lock.
+class OutgoingTransfers {
+public:
+    OutgoingTransfers(Registry& registry, SignalLink& link, UiHooks& ui, std::shared_ptr<rtc::WebRtc> rtc);
+    OutgoingTransfers(const OutgoingTransfers&) = delete;
+    OutgoingTransfers& operator=(const OutgoingTransfers&) = delete;
+
+    void handlePeerJoined(const std::string& token);     // may block: in a task of its own
+    void handleAnswer(const SignalMessage& m);           // in the read loop
+    void handleRemoteCandidate(const SignalMessage& m);  // in the read loop
+    void streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
+                    std::shared_ptr<rtc::DataChannel> dc);
+
+private:
+    Registry& registry_;
+    SignalLink& link_;
+    UiHooks& ui_;
+    const std::shared_ptr<rtc::WebRtc> rtc_;
+};
+
+}  // namespace oskelo
