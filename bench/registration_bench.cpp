@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     });
 
     auto stop = std::make_shared<OneShot>();
-    std::thread loop([&] { agent->runReconnectLoopUntil(stop); });
+    std::thread loop([&] { agent->session().runReconnectLoopUntil(stop); });
     bool finished;
     {
         std::unique_lock lk(m);

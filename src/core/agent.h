@@ -19,6 +19,7 @@
 #include "base/one_shot.h"
 #include "base/result.h"
 #include "core/folders.h"
+#include "core/session.h"
 #include "core/signal_link.h"
 #include "core/signal_message.h"
 #include "core/ui_hooks.h"
@@ -74,10 +75,7 @@ public:
 
     // --- main signaling connection and session ---
     SignalLink& link() { return link_; }
-    Error run();              // one session; returns its reason for ending
-    void runReconnectLoop();  // never returns
-    // The same loop, ending after the session during which `stop` was raised (or during the pause).
-    void runReconnectLoopUntil(const OneShotPtr& stop);
+    Session& session() { return session_; }
 
     // --- shared-file registry ---
     Registry& registry() { return registry_; }
@@ -107,6 +105,7 @@ private:
     Registry registry_;
     FolderMonitor monitor_;
     OutgoingTransfers transfers_;
+    Session session_;
     DownloadWorkerContext workerContext_;
     Downloads downloads_;
 };

@@ -1,3 +1,5 @@
+#include "core/session.h"
+
 #include <memory>
 #include <thread>
 
@@ -5,9 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/agent.h"
 #include "core/session_constants.h"
-#include "platform/folder_watcher.h"
+#include "core/signal_link.h"
+#include "core/task_runner.h"
+#include "core/ui_hooks.h"
 #include "platform/websocket_client.h"
 
 namespace oskelo {
@@ -15,15 +18,15 @@ namespace oskelo {
 namespace {
 
 // Pings one session's connection every kKeepaliveInterval until the session's done signal.
-// The timer lives on the agent's pool; the ping itself, which may wait for the link's write lock and then up to
+// The timer lives on the task pool; the ping itself, which may wait for the link's write lock and then up to
 // the write deadline, runs on a thread of its own so the pool never blocks.
 class Keepalive : public std::enable_shared_from_this<Keepalive> {
 public:
-    Keepalive(Agent& agent, std::shared_ptr<WebSocketConnection> conn, OneShotPtr done)
-        : agent_(agent),
+    Keepalive(SignalLink& link, TaskRunner& tasks, std::shared_ptr<WebSocketConnection> conn, OneShotPtr done)
+        : link_(link),
           conn_(std::move(conn)),
           done_(std::move(done)),
-          strand_(boost::asio::make_strand(agent.tasks.io())),
+          strand_(boost::asio::make_strand(tasks.io())),
           timer_(strand_) {}
 
     void start() {
@@ -46,10 +49,10 @@ private:
     }
 
     void tick() {
-        if (agent_.link().ping(conn_, *done_)) arm();  // a failed ping ends the pinging; the session reads on
+        if (link_.ping(conn_, *done_)) arm();  // a failed ping ends the pinging; the session reads on
     }
 
-    Agent& agent_;
+    SignalLink& link_;
     std::shared_ptr<WebSocketConnection> conn_;
     OneShotPtr done_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -58,87 +61,77 @@ private:
 
 }  // namespace
 
-Error Agent::run() {
-    if (!platform.ws) return Error("WebSocket-клиент недоступен");
+Session::Session(std::string wsURL, std::string baseURL, std::shared_ptr<WebSocketClient> ws, SignalLink& link,
+                 UiHooks& ui, TaskRunner& tasks)
+    : wsURL_(std::move(wsURL)), baseURL_(std::move(baseURL)), ws_(std::move(ws)), link_(link), ui_(ui), tasks_(tasks) {}
+
+Result<std::shared_ptr<WebSocketConnection>> Session::dial() {
+    if (!ws_) return Error("WebSocket-клиент недоступен");
     WsDialRequest req;
-    req.url = wsURL;
-    req.headers = {{"Origin", baseURL}, {"User-Agent", kMainUserAgent}};
+    req.url = wsURL_;
+    req.headers = {{"Origin", baseURL_}, {"User-Agent", kMainUserAgent}};
     req.timeout = kDialTimeout;
-    auto dialed = platform.ws->dial(req);
-    if (!dialed) {
-        const Error& err = dialed.error();
-        if (err.kind != ErrorKind::HttpStatus) return err;
-        Error refused = Error::wrap("HTTP " + std::to_string(err.code) + ": ", err);
-        refused.kind = err.kind;
-        refused.code = err.code;
-        return refused;
-    }
-    std::shared_ptr<WebSocketConnection> c = std::move(dialed.value());
+    auto dialed = ws_->dial(req);
+    if (dialed) return std::shared_ptr<WebSocketConnection>(std::move(dialed.value()));
+    const Error& err = dialed.error();
+    if (err.kind != ErrorKind::HttpStatus) return err;
+    Error refused = Error::wrap("HTTP " + std::to_string(err.code) + ": ", err);
+    refused.kind = err.kind;
+    refused.code = err.code;
+    return refused;
+}
 
-    link_.install(c);
-
-    registry_.resetForSession();
+void Session::install(const std::shared_ptr<WebSocketConnection>& conn, const OneShotPtr& done) {
+    link_.install(conn);
+    if (steps_.connected) steps_.connected();
     ui_.status(kStatusOnline, true);
+    std::make_shared<Keepalive>(link_, tasks_, conn, done)->start();
+}
+
+Error Session::readLoop(WebSocketConnection& conn) {
+    for (;;) {
+        auto msg = conn.read();
+        if (!msg) return msg.error();
+        auto decoded = decodeSignalMessage(msg->data);
+        if (!decoded) return decoded.error();
+        const SignalMessage& m = decoded.value();
+        if (const auto* step = steps_.dispatch.find(m.Type)) (*step)(m);
+    }
+}
+
+void Session::teardown(WebSocketConnection& conn, const OneShotPtr& done, const SessionCompanion& companion) {
+    if (companion.close) companion.close();
+    done->raise();
+    conn.close();
+    // A folder switch in progress is carried to its end before the next session starts; a
+    // companion that does not end in time keeps what it uses alive on its own.
+    if (companion.ended) (void)companion.ended->waitFor(kWatcherStopWait);
+}
+
+Error Session::run() {
+    auto dialed = dial();
+    if (!dialed) return dialed.error();
+    const std::shared_ptr<WebSocketConnection> c = dialed.value();
 
     auto done = std::make_shared<OneShot>();
-    std::make_shared<Keepalive>(*this, c, done)->start();
+    install(c, done);
 
-    Result<std::unique_ptr<FolderWatcher>> created =
-        platform.watchers ? platform.watchers->create()
-                          : Result<std::unique_ptr<FolderWatcher>>(Error("наблюдатель папок недоступен"));
-    if (!created) {
+    Result<SessionCompanion> companion =
+        steps_.startCompanion ? steps_.startCompanion(done) : Result<SessionCompanion>(SessionCompanion{});
+    if (!companion) {
         done->raise();
         c->close();
-        return created.error();
-    }
-    // Shared with the watcher task: it lives until the task has returned.
-    std::shared_ptr<FolderWatcher> watcher(std::move(created.value()));
-
-    const std::string dir = folders_.getDirs().watchDir;
-    (void)watcher->add(dir);
-    monitor_.scanDir(dir);
-    auto watcherEnded = std::make_shared<OneShot>();
-    TaskRunner::spawn([this, watcher, dir, done, watcherEnded] {
-        monitor_.watcherTask(*watcher, dir, done);
-        watcherEnded->raise();
-    });
-
-    Error reason;
-    for (;;) {
-        auto msg = c->read();
-        if (!msg) {
-            reason = msg.error();
-            break;
-        }
-        auto decoded = decodeSignalMessage(msg->data);
-        if (!decoded) {
-            reason = decoded.error();
-            break;
-        }
-        const SignalMessage& m = decoded.value();
-        if (m.Type == "answer") {
-            transfers_.handleAnswer(m);
-        } else if (m.Type == "candidate") {
-            transfers_.handleRemoteCandidate(m);
-        } else if (m.Type == "registered") {
-            registry_.handleRegistered(m);
-        } else if (m.Type == "peer_joined") {
-            TaskRunner::spawn([this, token = m.Token] { transfers_.handlePeerJoined(token); });
-        }
+        return companion.error();
     }
 
-    watcher->close();
-    done->raise();
-    c->close();
-    // A folder switch in progress is carried to its end before the next session starts; a task
-    // that does not end in time keeps the watcher alive on its own.
-    (void)watcherEnded->waitFor(kWatcherStopWait);
+    Error reason = readLoop(*c);
+    teardown(*c, done, companion.value());
     return reason;
 }
 
-void Agent::runReconnectLoop() { runReconnectLoopUntil(nullptr); }
+void Session::runReconnectLoop() { runReconnectLoopUntil(nullptr); }
 
-void Agent::runReconnectLoopUntil(const OneShotPtr& stop) {
+void Session::runReconnectLoopUntil(const OneShotPtr& stop) {
     for (;;) {
         (void)run();
         ui_.status(kStatusOffline, false);

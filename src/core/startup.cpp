@@ -115,11 +115,11 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
                 if (hooks.trayReady)
                     hooks.trayReady(*agent, opts.url, folders.watchDir, folders.downloadDir);
                 else
-                    TaskRunner::spawn([agent] { agent->runReconnectLoop(); });
+                    TaskRunner::spawn([agent] { agent->session().runReconnectLoop(); });
             },
             [] {});
     } else {
-        TaskRunner::spawn([agent] { agent->runReconnectLoop(); });
+        TaskRunner::spawn([agent] { agent->session().runReconnectLoop(); });
         if (!agent->localUIURL.empty()) printLine("Панель управления: " + agent->localUIURL);
         hooks.stop->wait();
     }

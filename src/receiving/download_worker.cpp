@@ -10,6 +10,7 @@
 
 #include "core/data_channel_protocol.h"
 #include "core/session_constants.h"
+#include "core/signal_dispatch.h"
 #include "core/signal_message.h"
 #include "core/task_runner.h"
 #include "core/ui_hooks.h"
@@ -40,7 +41,18 @@ class DownloadWorker : public std::enable_shared_from_this<DownloadWorker> {
 public:
     DownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
                    std::shared_ptr<DownloadJob> job, std::string folder)
-        : ctx_(context), cancel_(std::move(cancel)), job_(std::move(job)), folder_(std::move(folder)) {}
+        : ctx_(context), cancel_(std::move(cancel)), job_(std::move(job)), folder_(std::move(folder)) {
+        steps_.on("error", [this](const SignalMessage& m) {
+            fail(m.Error);
+            return false;
+        });
+        steps_.on("joined", [this](const SignalMessage& m) { return onJoined(m); });
+        steps_.on("offer", [this](const SignalMessage& m) { return onOffer(m); });
+        steps_.on("candidate", [this](const SignalMessage& m) {
+            onRemoteCandidate(m);
+            return true;
+        });
+    }
 
     void run() {
         if (!dial()) {
@@ -124,18 +136,8 @@ private:
                 fail(kErrConnectionLost);
                 return;
             }
-            bool goOn = true;
-            if (m->Type == "error") {
-                fail(m->Error);
-                goOn = false;
-            } else if (m->Type == "joined") {
-                goOn = onJoined(*m);
-            } else if (m->Type == "offer") {
-                goOn = onOffer(*m);
-            } else if (m->Type == "candidate") {
-                onRemoteCandidate(*m);
-            }
-            if (!goOn) return;
+            const auto* step = steps_.find(m->Type);
+            if (step && !(*step)(*m)) return;
         }
     }
 
@@ -372,6 +374,7 @@ private:
     const OneShotPtr cancel_;
     const std::shared_ptr<DownloadJob> job_;
     const std::string folder_;
+    SignalDispatch<bool> steps_;  // the read loop's steps: false ends the worker
 
     std::shared_ptr<WebSocketConnection> conn_;  // set by the dial, before any other task runs
     std::mutex writeMu_;

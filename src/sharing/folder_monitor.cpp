@@ -126,8 +126,28 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
-FolderMonitor::FolderMonitor(TaskRunner& tasks, Folders& folders, Registry& registry)
-    : tasks_(tasks), folders_(folders), registry_(registry) {}
+FolderMonitor::FolderMonitor(TaskRunner& tasks, Folders& folders, Registry& registry,
+                             std::shared_ptr<FolderWatcherFactory> watchers)
+    : tasks_(tasks), folders_(folders), registry_(registry), watchers_(std::move(watchers)) {}
+
+Result<SessionCompanion> FolderMonitor::startSession(const OneShotPtr& done) {
+    Result<std::unique_ptr<FolderWatcher>> created =
+        watchers_ ? watchers_->create()
+                  : Result<std::unique_ptr<FolderWatcher>>(Error("наблюдатель папок недоступен"));
+    if (!created) return created.error();
+    // Shared with the watcher task: it lives until the task has returned.
+    std::shared_ptr<FolderWatcher> watcher(std::move(created.value()));
+
+    const std::string dir = folders_.getDirs().watchDir;
+    (void)watcher->add(dir);
+    scanDir(dir);
+    auto ended = std::make_shared<OneShot>();
+    TaskRunner::spawn([this, watcher, dir, done, ended] {
+        watcherTask(*watcher, dir, done);
+        ended->raise();
+    });
+    return SessionCompanion{[watcher] { watcher->close(); }, ended};
+}
 
 void FolderMonitor::handleEvent(WriteDebounce& debounce, const FolderEvent& ev) {
     if (ev.isError) return;  // e.g. an overflow of the watcher's queue: nothing to act on

@@ -66,7 +66,7 @@ protected:
     void SetUp() override { makeAgent(); }
 
     std::future<Error> runSession() {
-        return std::async(std::launch::async, [a = agent.get()] { return a->run(); });
+        return std::async(std::launch::async, [a = agent.get()] { return a->session().run(); });
     }
 };
 
@@ -119,7 +119,7 @@ TEST_F(Session, HandshakeHeadersFreshStateAndRegisterBytes) {
 
 TEST_F(Session, ReconnectLoopReportsOnlineOfflineOnlineWithFiveSecondPause) {
     auto stop = std::make_shared<OneShot>();
-    std::thread loop([a = agent.get(), stop] { a->runReconnectLoopUntil(stop); });
+    std::thread loop([a = agent.get(), stop] { a->session().runReconnectLoopUntil(stop); });
 
     auto first = server.nextPeer();
     ASSERT_TRUE(first);
@@ -142,7 +142,7 @@ TEST_F(Session, ReconnectLoopReportsOnlineOfflineOnlineWithFiveSecondPause) {
 
 TEST_F(Session, RefusedUpgradeReportsHttpStatus) {
     server.refuseUpgrades(403);
-    Error e = agent->run();
+    Error e = agent->session().run();
     EXPECT_EQ(e.code, 403);
     EXPECT_EQ(e.text.rfind("HTTP 403: ", 0), 0u) << e.text;
     ASSERT_TRUE(e.cause);
@@ -158,7 +158,7 @@ TEST_F(Session, UnreachableServerEndsTheSessionWithTheClientsError) {
     Platform p;
     p.ws = makeBeastWebSocketClient();
     Agent a(AgentSettings{"ws://127.0.0.1:1/ws", "http://x", "", dir.str(), dir.str()}, std::move(p));
-    Error e = a.run();
+    Error e = a.session().run();
     EXPECT_FALSE(e.text.empty());
     EXPECT_EQ(e.code, 0);
 }

@@ -188,7 +188,7 @@ protected:
     void startSession(bool autoAnswer = true) {
         if (!agent) makeAgent();
         stop = std::make_shared<OneShot>();
-        loop = std::thread([this] { agent->runReconnectLoopUntil(stop); });
+        loop = std::thread([this] { agent->session().runReconnectLoopUntil(stop); });
         acceptConnection(autoAnswer);
     }
 
