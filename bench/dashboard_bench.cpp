@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     constexpr int kRounds = 200;
     std::size_t bytes = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) bytes = dashboard::stateJson(agent).size();
+    for (int i = 0; i < kRounds; ++i) bytes = dashboard::stateJson(agent.dashboardParts()).size();
     const auto t1 = std::chrono::steady_clock::now();
     const double perReplyMs = std::chrono::duration<double, std::milli>(t1 - t0).count() / kRounds;
     std::printf("state object: %d files, %d jobs, %zu bytes, built in %.3f ms\n", kFiles, kJobs, bytes, perReplyMs);

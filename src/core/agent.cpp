@@ -1,6 +1,7 @@
 // The assembly: builds the components, ties them together and fills the read loop's steps.
 #include "core/agent.h"
 
+#include "dashboard/dashboard_server.h"
 #include "receiving/download_job.h"
 #include "sharing/shared_file.h"
 
@@ -34,6 +35,11 @@ Agent::Agent(AgentSettings s, Platform p)
     steps.dispatch.on("peer_joined", [this](const SignalMessage& m) {
         TaskRunner::spawn([this, token = m.Token] { transfers_.handlePeerJoined(token); });
     });
+}
+
+std::string Agent::startLocalDashboard() {
+    dashboard_ = std::make_unique<dashboard::DashboardServer>(dashboardParts());
+    return dashboard_->start();
 }
 
 // The pool goes first, so that no timer or short task runs against state being destroyed.

@@ -24,6 +24,7 @@
 #include "core/signal_message.h"
 #include "core/ui_hooks.h"
 #include "core/task_runner.h"
+#include "dashboard/dashboard_parts.h"
 #include "platform/platform.h"
 #include "receiving/download_worker.h"
 #include "receiving/downloads.h"
@@ -47,6 +48,9 @@ class DataChannel;
 }  // namespace rtc
 
 struct SharedFile;   // sharing/shared_file.h
+namespace dashboard {
+class DashboardServer;
+}
 
 struct AgentSettings {
     std::string wsURL;
@@ -55,6 +59,7 @@ struct AgentSettings {
     std::string watchDir;
     std::string downloadDir;
 };
+
 
 class Agent {
 public:
@@ -89,14 +94,14 @@ public:
 
     // --- dashboard ---
     std::string startLocalDashboard();  // "http://127.0.0.1:PORT", or "" when it cannot listen
+    // What the dashboard serves.
+    dashboard::DashboardParts dashboardParts() { return {folders_, registry_, downloads_, platform.desktop}; }
 
     // --- UI callbacks ---
     UiHooks& ui() { return ui_; }
 
     // --- state, with the locks that guard it ---
 
-    struct DashboardServer;  // dashboard/
-    std::shared_ptr<DashboardServer> dashboard;
 
 private:
     UiHooks ui_;
@@ -108,6 +113,8 @@ private:
     Session session_;
     DownloadWorkerContext workerContext_;
     Downloads downloads_;
+    // Last, so that it stops serving before the components it serves go.
+    std::unique_ptr<dashboard::DashboardServer> dashboard_;
 };
 
 }  // namespace oskelo

@@ -1,3 +1,5 @@
+#include "dashboard/dashboard_server.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -8,9 +10,10 @@
 #include <string_view>
 #include <thread>
 
-#include "core/agent.h"
+#include "core/folders.h"
 #include "base/ascii_space.h"
 #include "core/json_text.h"
+#include "dashboard/dashboard_constants.h"
 #include "dashboard/http_replies.h"
 #include "dashboard/page.h"
 #include "dashboard/request_body.h"
@@ -19,103 +22,95 @@
 #include "dashboard/upload_handler.h"
 #include "platform/desktop.h"
 #include "receiving/download_job.h"
-#include "sharing/qr_image.h"
-#include "sharing/shared_file.h"
+#include "receiving/downloads.h"
+#include "sharing/registry.h"
 
 namespace oskelo {
 
-struct Agent::DashboardServer {
+namespace dashboard {
+
+struct DashboardServer::Server {
     httplib::Server server;
     std::thread thread;
     int port = 0;
 
-    ~DashboardServer() {
+    ~Server() {
         server.stop();
         if (thread.joinable()) thread.join();
     }
 };
 
-namespace dashboard {
 namespace {
 
 using httplib::Request;
 using httplib::Response;
 
-// Requests served at the same time; each keep-alive connection holds one while it lasts, and a
-// folder picker holds one until it closes.
-constexpr int kServerThreads = 32;
-constexpr std::size_t kKeepAliveRequests = 1000;
-// A request in progress (an upload from a slow source, a reply the browser reads slowly) is not
-// cut off; idle connections still close after the server's keep-alive wait.
-constexpr std::chrono::hours kTransferTimeout{1};
+void handleState(const DashboardParts& parts, const Request&, Response& res) { sendJson(res, 200, stateJson(parts)); }
 
-
-void handleState(Agent& agent, const Request&, Response& res) { sendJson(res, 200, stateJson(agent)); }
-
-void handleQr(Agent& agent, const Request& req, Response& res) {
+void handleQr(const DashboardParts& parts, const Request& req, Response& res) {
     const std::string token(trimAsciiSpace(req.get_param_value("token")));
     if (token.empty()) return sendError(res, 400, kMissingToken);
-    const std::vector<std::uint8_t> png = agent.registry().qrPng(token);
+    const std::vector<std::uint8_t> png = parts.registry.qrPng(token);
     if (png.empty()) return sendError(res, 404, kNotFound);
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
     res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
 }
 
-void handleReceive(Agent& agent, const Request& req, Response& res) {
+void handleReceive(const DashboardParts& parts, const Request& req, Response& res) {
     auto link = readStringKey(req.body, "token");
     if (!link) return sendError(res, 400, kBadRequest);
-    auto job = agent.downloads().startDownloadByToken(*link);
+    auto job = parts.downloads.startDownloadByToken(*link);
     if (!job) return sendJson(res, 400, errorObject(job.error().text));
     // Its worker already changes it.
-    sendJson(res, 200, downloadJobJson(agent.downloads().snapshot(**job)));
+    sendJson(res, 200, downloadJobJson(parts.downloads.snapshot(**job)));
 }
 
-void handleCancel(Agent& agent, const Request& req, Response& res) {
+void handleCancel(const DashboardParts& parts, const Request& req, Response& res) {
     auto id = readStringKey(req.body, "id");
     if (!id || id->empty()) return sendError(res, 400, kBadRequest);
-    auto st = agent.downloads().cancelDownload(*id);
+    auto st = parts.downloads.cancelDownload(*id);
     if (!st) return sendJson(res, 400, errorObject(st.error().text));
     sendJson(res, 200, R"({"status":"cancelled"})");
 }
 
-void handleClear(Agent& agent, const Request&, Response& res) {
-    const int removed = agent.downloads().clearFinishedDownloads();
+void handleClear(const DashboardParts& parts, const Request&, Response& res) {
+    const int removed = parts.downloads.clearFinishedDownloads();
     sendJson(res, 200, "{\"removed\":" + std::to_string(removed) + ",\"status\":\"ok\"}");
 }
 
-void handleDelete(Agent& agent, const Request& req, Response& res) {
+void handleDelete(const DashboardParts& parts, const Request& req, Response& res) {
     auto token = readStringKey(req.body, "token");
     if (!token || token->empty()) return sendError(res, 400, kBadRequest);
-    auto st = agent.registry().deleteFileByToken(*token);
+    auto st = parts.registry.deleteFileByToken(*token);
     if (!st) return sendJson(res, 500, errorObject(st.error().text));
     sendJson(res, 200, R"({"status":"deleted"})");
 }
 
-void handleOpenDir(Agent& agent, const Request& req, Response& res) {
+void handleOpenDir(const DashboardParts& parts, const Request& req, Response& res) {
     const std::string kind = req.get_param_value("kind");
-    const Folders::Dirs dirs = agent.folders().getDirs();
-    if (agent.platform.desktop)
-        agent.platform.desktop->openDirectory(kind == "downloads" ? dirs.downloadDir : dirs.watchDir);
+    const Folders::Dirs dirs = parts.folders.getDirs();
+    if (parts.desktop)
+        parts.desktop->openDirectory(kind == "downloads" ? dirs.downloadDir : dirs.watchDir);
     res.status = 200;
 }
 
-void handleChangeDir(Agent& agent, const Request& req, Response& res) {
+void handleChangeDir(const DashboardParts& parts, const Request& req, Response& res) {
     auto kind = readStringKey(req.body, "kind");
     if (!kind) return sendError(res, 400, kBadRequest);
     const bool downloads = *kind == "downloads";
     const std::string prompt = downloads ? "Выберите новую папку для входящих загрузок"
                                          : "Выберите новую папку для Oskelo-раздачи файлов";
     std::optional<std::string> picked;
-    if (agent.platform.desktop) picked = agent.platform.desktop->pickFolderDialog(prompt);
+    if (parts.desktop) picked = parts.desktop->pickFolderDialog(prompt);
     if (!picked || picked->empty()) return sendJson(res, 200, R"({"status":"cancelled"})");
-    auto st = downloads ? agent.folders().setDownloadDir(*picked) : agent.folders().setWatchDir(*picked);
+    auto st = downloads ? parts.folders.setDownloadDir(*picked) : parts.folders.setWatchDir(*picked);
     if (!st) return sendJson(res, 400, errorObject(st.error().text));
     sendJson(res, 200, "{\"path\":" + jsonQuote(*picked) + ",\"status\":\"ok\"}");
 }
 
-void handleUploadWithoutBody(Agent& agent, const Request& req, Response& res) {
-    handleUpload(agent, req, res, nullptr);
+void handleUploadWithoutBody(const DashboardParts& parts, const Request& req, Response& res) {
+    handleUpload(parts, req, res, nullptr);
 }
 
 void handlePage(Response& res) {
@@ -129,7 +124,7 @@ struct Route {
     std::string_view path;
     bool postOnly;
     bool acts;  // opens folders or dialogs on the desktop, or changes state
-    void (*handle)(Agent&, const Request&, Response&);
+    void (*handle)(const DashboardParts&, const Request&, Response&);
 };
 
 constexpr Route kRoutes[] = {
@@ -178,37 +173,40 @@ httplib::Server::HandlerResponse guard(const Request& req, Response& res, int po
     return HR::Unhandled;
 }
 
-void dispatch(Agent& agent, const Request& req, Response& res) {
-    if (const Route* route = findRoute(req.path)) return route->handle(agent, req, res);
+void dispatch(const DashboardParts& parts, const Request& req, Response& res) {
+    if (const Route* route = findRoute(req.path)) return route->handle(parts, req, res);
     handlePage(res);
 }
 
 }  // namespace
-}  // namespace dashboard
 
-std::string Agent::startLocalDashboard() {
-    auto ds = std::make_shared<DashboardServer>();
+DashboardServer::DashboardServer(DashboardParts parts) : parts_(std::move(parts)) {}
+
+DashboardServer::~DashboardServer() = default;
+
+std::string DashboardServer::start() {
+    auto ds = std::make_unique<Server>();
     httplib::Server& svr = ds->server;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(dashboard::kServerThreads); };
-    svr.set_keep_alive_max_count(dashboard::kKeepAliveRequests);
+    svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    svr.set_keep_alive_max_count(kKeepAliveRequests);
     // Small JSON replies must not wait for the peer's delayed ACK.
     svr.set_tcp_nodelay(true);
-    svr.set_read_timeout(dashboard::kTransferTimeout);
-    svr.set_write_timeout(dashboard::kTransferTimeout);
+    svr.set_read_timeout(kTransferTimeout);
+    svr.set_write_timeout(kTransferTimeout);
 
     const int port = svr.bind_to_any_port("127.0.0.1");
     if (port <= 0) return {};
     ds->port = port;
 
     svr.set_pre_routing_handler(
-        [port](const httplib::Request& req, httplib::Response& res) { return dashboard::guard(req, res, port); });
+        [port](const httplib::Request& req, httplib::Response& res) { return guard(req, res, port); });
     svr.Post("/api/upload", [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
-        dashboard::handleUpload(*this, req, res, &reader);
+        handleUpload(parts_, req, res, &reader);
     });
     // Every path, also one holding a decoded line break, ends in `dispatch`.
     const std::string kAnyPath = R"([\s\S]*)";
-    auto any = [this](const httplib::Request& req, httplib::Response& res) { dashboard::dispatch(*this, req, res); };
+    auto any = [this](const httplib::Request& req, httplib::Response& res) { dispatch(parts_, req, res); };
     svr.Get(kAnyPath, any);
     svr.Post(kAnyPath, any);
     svr.Put(kAnyPath, any);
@@ -217,8 +215,9 @@ std::string Agent::startLocalDashboard() {
     svr.Options(kAnyPath, any);
 
     ds->thread = std::thread([s = ds.get()] { s->server.listen_after_bind(); });
-    dashboard = ds;
+    server_ = std::move(ds);
     return "http://127.0.0.1:" + std::to_string(port);
 }
 
+}  // namespace dashboard
 }  // namespace oskelo

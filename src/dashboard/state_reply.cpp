@@ -1,8 +1,9 @@
 #include "dashboard/state_reply.h"
 
-#include "core/agent.h"
+#include "core/folders.h"
 #include "core/json_text.h"
-#include "receiving/download_job.h"
+#include "receiving/downloads.h"
+#include "sharing/registry.h"
 #include "sharing/shared_file.h"
 
 namespace oskelo::dashboard {
@@ -27,10 +28,10 @@ std::size_t expectedSize(const Folders::Dirs& dirs, const std::vector<std::share
 
 }  // namespace
 
-std::string stateJson(Agent& agent) {
-    const Folders::Dirs dirs = agent.folders().getDirs();
-    const auto files = agent.registry().listFiles();
-    const auto jobs = agent.downloads().listDownloads();
+std::string stateJson(const DashboardParts& parts) {
+    const Folders::Dirs dirs = parts.folders.getDirs();
+    const auto files = parts.registry.listFiles();
+    const auto jobs = parts.downloads.listDownloads();
 
     std::string out;
     out.reserve(expectedSize(dirs, files, jobs));

@@ -3,13 +3,11 @@
 
 #include <string>
 
-namespace oskelo {
-class Agent;
-}
+#include "dashboard/dashboard_parts.h"
 
 namespace oskelo::dashboard {
 
 // {"watch_dir":…,"download_dir":…,"files":[…],"downloads":[…]}, compact, no line feed.
-std::string stateJson(Agent& agent);
+std::string stateJson(const DashboardParts& parts);
 
 }  // namespace oskelo::dashboard

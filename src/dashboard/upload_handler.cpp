@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/agent.h"
+#include "core/folders.h"
 #include "core/folder_files.h"
 #include "dashboard/http_replies.h"
 #include "platform/file_ops.h"
@@ -114,11 +114,11 @@ private:
 
 }  // namespace
 
-void handleUpload(Agent& agent, const httplib::Request& req, httplib::Response& res,
+void handleUpload(const DashboardParts& parts, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* reader) {
     if (!isMultipartWithBoundary(req.get_header_value("Content-Type")))
         return sendError(res, 400, kBadMultipart);
-    const std::string dir = agent.folders().getDirs().watchDir;
+    const std::string dir = parts.folders.getDirs().watchDir;
     (void)createFolderWithParents(dir);
     if (!reader) return sendError(res, 500, kStreamError);  // a multipart type with no body
 

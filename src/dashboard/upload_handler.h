@@ -7,14 +7,12 @@ struct Response;
 class ContentReader;
 }  // namespace httplib
 
-namespace oskelo {
-class Agent;
-}
+#include "dashboard/dashboard_parts.h"
 
 namespace oskelo::dashboard {
 
 // `reader` is null when the request came without a body.
-void handleUpload(Agent& agent, const httplib::Request& req, httplib::Response& res,
+void handleUpload(const DashboardParts& parts, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* reader);
 
 }  // namespace oskelo::dashboard

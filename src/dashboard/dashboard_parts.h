@@ -1,0 +1,24 @@
+// The components the dashboard serves, handed to every route.
+#pragma once
+
+#include <memory>
+
+namespace oskelo {
+
+class Desktop;
+class Downloads;
+class Folders;
+class Registry;
+
+namespace dashboard {
+
+// The components outlive the server that uses them; each is thread-safe on its own.
+struct DashboardParts {
+    Folders& folders;
+    Registry& registry;
+    Downloads& downloads;
+    std::shared_ptr<Desktop> desktop;  // may be null: folder routes then do nothing
+};
+
+}  // namespace dashboard
+}  // namespace oskelo
