@@ -278,7 +278,6 @@ int main(int argc, char** argv) {
     answeringOn = false;
     if (answering.joinable()) answering.join();
     loop.join();
-    std::this_thread::sleep_for(100ms);
     agent.reset();
     return finished ? 0 : 1;
 }

@@ -8,20 +8,20 @@
 namespace oskelo {
 
 Agent::Agent(AgentSettings s, Platform p)
-    : wsURL(std::move(s.wsURL)),
-      baseURL(std::move(s.baseURL)),
-      platform(std::move(p)),
+    : wsURL_(std::move(s.wsURL)),
+      baseURL_(std::move(s.baseURL)),
+      platform_(std::move(p)),
       folders_(std::move(s.configPath), std::move(s.watchDir), std::move(s.downloadDir), ui_),
-      registry_(tasks, folders_, link_, ui_, platform.clipboard, baseURL),
-      monitor_(tasks, folders_, registry_, platform.watchers),
-      transfers_(registry_, link_, ui_, platform.rtc),
-      session_(wsURL, baseURL, platform.ws, link_, ui_, tasks),
-      workerContext_{platform.ws, platform.rtc, wsURL, baseURL, downloads_, ui_},
+      registry_(tasks_, folders_, link_, ui_, platform_.clipboard, baseURL_),
+      monitor_(tasks_, folders_, registry_, platform_.watchers),
+      transfers_(registry_, link_, ui_, tasks_, platform_.rtc),
+      session_(wsURL_, baseURL_, platform_.ws, link_, ui_, tasks_),
+      workerContext_{platform_.ws, platform_.rtc, wsURL_, baseURL_, downloads_, ui_, tasks_},
       downloads_(
           ui_, [this](const std::string& token) { return registry_.findFileByToken(token) != nullptr; },
           [this] { return folders_.getDirs().downloadDir; },
           [this](OneShotPtr cancel, std::shared_ptr<DownloadJob> job, std::string folder) {
-              TaskRunner::spawn([this, cancel, job, folder] {
+              tasks_.start([this, cancel, job, folder] {
                   runDownloadWorker(workerContext_, cancel, job, folder);
               });
           }) {
@@ -33,16 +33,22 @@ Agent::Agent(AgentSettings s, Platform p)
     steps.dispatch.on("registered", [this](const SignalMessage& m) { registry_.handleRegistered(m); });
     // The set-up may wait for a record's lock and for the offer's write: a task of its own.
     steps.dispatch.on("peer_joined", [this](const SignalMessage& m) {
-        TaskRunner::spawn([this, token = m.Token] { transfers_.handlePeerJoined(token); });
+        tasks_.start([this, token = m.Token] { transfers_.handlePeerJoined(token); });
     });
+}
+
+// Nothing new is served, the workers are told to end, every tracked task is waited for, then the
+// pool goes, so that no task, timer or short task runs against state being destroyed.
+Agent::~Agent() {
+    dashboard_.reset();
+    downloads_.cancelAll();
+    tasks_.stop();
 }
 
 std::string Agent::startLocalDashboard() {
     dashboard_ = std::make_unique<dashboard::DashboardServer>(dashboardParts());
-    return dashboard_->start();
+    localUIURL_ = dashboard_->start();
+    return localUIURL_;
 }
-
-// The pool goes first, so that no timer or short task runs against state being destroyed.
-Agent::~Agent() { tasks.stop(); }
 
 }  // namespace oskelo

@@ -1,29 +1,16 @@
-// The one central record of the program: settings, folders, the main signaling connection,
-// the shared-file registry, the downloads table and the UI callbacks, with their locks.
+// The agent: its settings, the facilities it was handed, its tasks and the components that hold
+// the program's state (folders, UI hooks, signal link, session, registry, monitor, transfers,
+// downloads, dashboard). agent.cpp is the one place that ties the components together.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "base/one_shot.h"
-#include "base/result.h"
 #include "core/folders.h"
 #include "core/session.h"
 #include "core/signal_link.h"
-#include "core/signal_message.h"
-#include "core/ui_hooks.h"
 #include "core/task_runner.h"
+#include "core/ui_hooks.h"
 #include "dashboard/dashboard_parts.h"
 #include "platform/platform.h"
 #include "receiving/download_worker.h"
@@ -34,20 +21,6 @@
 
 namespace oskelo {
 
-class WebSocketClient;
-class WebSocketConnection;
-class FolderWatcher;
-class FolderWatcherFactory;
-class Clipboard;
-class Desktop;
-class ProcessRunner;
-namespace rtc {
-class WebRtc;
-class PeerConnection;
-class DataChannel;
-}  // namespace rtc
-
-struct SharedFile;   // sharing/shared_file.h
 namespace dashboard {
 class DashboardServer;
 }
@@ -60,7 +33,9 @@ struct AgentSettings {
     std::string downloadDir;
 };
 
-
+// The accessors are thread-safe (each component is, on its own); the agent has no lock of its
+// own. Destruction cancels the downloads, waits for every tracked task, then stops the pool: a
+// session run by a caller's thread must have ended first.
 class Agent {
 public:
     Agent(AgentSettings settings, Platform platform);
@@ -68,42 +43,34 @@ public:
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
-    // --- fixed after start-up ---
-    const std::string wsURL;
-    const std::string baseURL;
-    std::string localUIURL;  // written once, before the tray starts
-    Platform platform;
-    TaskRunner tasks;
+    const std::string& wsURL() const { return wsURL_; }
+    const std::string& baseURL() const { return baseURL_; }
+    const Platform& platform() const { return platform_; }
+    TaskRunner& tasks() { return tasks_; }
 
-    // --- the two folders ---
     Folders& folders() { return folders_; }
-
-    // --- main signaling connection and session ---
+    UiHooks& ui() { return ui_; }
     SignalLink& link() { return link_; }
     Session& session() { return session_; }
-
-    // --- shared-file registry ---
     Registry& registry() { return registry_; }
-
-    // --- watch-folder monitor and outgoing transfers ---
     FolderMonitor& monitor() { return monitor_; }
     OutgoingTransfers& transfers() { return transfers_; }
-
-    // --- download jobs and their workers ---
     Downloads& downloads() { return downloads_; }
 
-    // --- dashboard ---
-    std::string startLocalDashboard();  // "http://127.0.0.1:PORT", or "" when it cannot listen
+    // Starts the dashboard once, before the tray: "http://127.0.0.1:PORT", or "" when it cannot
+    // listen; the same text as localUIURL afterwards.
+    std::string startLocalDashboard();
+    const std::string& localUIURL() const { return localUIURL_; }
     // What the dashboard serves.
-    dashboard::DashboardParts dashboardParts() { return {folders_, registry_, downloads_, platform.desktop}; }
-
-    // --- UI callbacks ---
-    UiHooks& ui() { return ui_; }
-
-    // --- state, with the locks that guard it ---
-
+    dashboard::DashboardParts dashboardParts() { return {folders_, registry_, downloads_, platform_.desktop}; }
 
 private:
+    const std::string wsURL_;
+    const std::string baseURL_;
+    std::string localUIURL_;  // written once, before the tray starts
+    const Platform platform_;
+    TaskRunner tasks_;
+
     UiHooks ui_;
     Folders folders_;
     SignalLink link_;

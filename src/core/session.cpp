@@ -19,11 +19,12 @@ namespace {
 
 // Pings one session's connection every kKeepaliveInterval until the session's done signal.
 // The timer lives on the task pool; the ping itself, which may wait for the link's write lock and then up to
-// the write deadline, runs on a thread of its own so the pool never blocks.
+// the write deadline, runs on a tracked task of its own so the pool never blocks.
 class Keepalive : public std::enable_shared_from_this<Keepalive> {
 public:
     Keepalive(SignalLink& link, TaskRunner& tasks, std::shared_ptr<WebSocketConnection> conn, OneShotPtr done)
         : link_(link),
+          tasks_(tasks),
           conn_(std::move(conn)),
           done_(std::move(done)),
           strand_(boost::asio::make_strand(tasks.io())),
@@ -43,7 +44,7 @@ private:
             self->timer_.expires_after(kKeepaliveInterval);
             self->timer_.async_wait([self](const boost::system::error_code& ec) {
                 if (ec || self->done_->raised()) return;
-                TaskRunner::spawn([self] { self->tick(); });
+                self->tasks_.start([self] { self->tick(); });
             });
         });
     }
@@ -53,6 +54,7 @@ private:
     }
 
     SignalLink& link_;
+    TaskRunner& tasks_;
     std::shared_ptr<WebSocketConnection> conn_;
     OneShotPtr done_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;

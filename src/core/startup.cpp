@@ -88,24 +88,26 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
     printLine("Папка раздачи: " + folders.watchDir);
     printLine("Папка загрузок: " + folders.downloadDir);
 
-    // 8. First-run notice, without waiting for it.
-    if (folders.firstRun) {
-        auto desk = platform.desktop;
-        std::string text = firstRunNotice(folders.watchDir, folders.downloadDir);
-        TaskRunner::spawn([desk, text] { desk->showInfoBox(kStartedTitle, text); });
-    }
-
-    // 9. Clipboard writer, once per process.
-    if (platform.clipboard) (void)platform.clipboard->init();
-
-    // 10. The Agent lives until the process ends; tasks may still use it while the process exits.
+    // 8-10. The Agent lives until the process ends; tasks may still use it while the process
+    // exits. Building it starts nothing but its task pool, which then shows the notice.
     auto tray = platform.tray;
+    auto desk = platform.desktop;
+    auto clipboard = platform.clipboard;
     auto* agent = new Agent(AgentSettings{opts.ws, opts.url, configPath, folders.watchDir,
                                           folders.downloadDir},
                             std::move(platform));
 
+    // First-run notice, without waiting for it.
+    if (folders.firstRun) {
+        std::string text = firstRunNotice(folders.watchDir, folders.downloadDir);
+        agent->tasks().start([desk, text] { desk->showInfoBox(kStartedTitle, text); });
+    }
+
+    // Clipboard writer, once per process.
+    if (clipboard) (void)clipboard->init();
+
     // 11. Dashboard.
-    agent->localUIURL = agent->startLocalDashboard();
+    agent->startLocalDashboard();
 
     // 12. The tray takes the main thread; without one the reconnect loop runs and we wait.
     if (tray && tray->available()) {
@@ -115,12 +117,12 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
                 if (hooks.trayReady)
                     hooks.trayReady(*agent, opts.url, folders.watchDir, folders.downloadDir);
                 else
-                    TaskRunner::spawn([agent] { agent->session().runReconnectLoop(); });
+                    agent->tasks().start([agent] { agent->session().runReconnectLoop(); });
             },
             [] {});
     } else {
-        TaskRunner::spawn([agent] { agent->session().runReconnectLoop(); });
-        if (!agent->localUIURL.empty()) printLine("Панель управления: " + agent->localUIURL);
+        agent->tasks().start([agent] { agent->session().runReconnectLoop(); });
+        if (!agent->localUIURL().empty()) printLine("Панель управления: " + agent->localUIURL());
         hooks.stop->wait();
     }
 

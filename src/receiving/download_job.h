@@ -16,12 +16,12 @@ struct DownloadJob {
     std::string ID;
     std::string Slug;
     std::string Token;
-    std::string FileName;      // under dlMu
-    std::int64_t FileSize = 0; // under dlMu
-    std::int64_t Received = 0; // under dlMu
-    std::string Status;        // under dlMu
-    std::string Error;         // under dlMu
-    std::string SavedPath;     // under dlMu
+    std::string FileName;      // under the table's lock
+    std::int64_t FileSize = 0; // under the table's lock
+    std::int64_t Received = 0; // under the table's lock
+    std::string Status;        // under the table's lock
+    std::string Error;         // under the table's lock
+    std::string SavedPath;     // under the table's lock
     std::chrono::system_clock::time_point StartedAt;
     Rfc3339Memo startedAtText;  // StartedAt as written, kept once made; shared by copies
     std::chrono::steady_clock::time_point StartedMono;
@@ -30,7 +30,7 @@ struct DownloadJob {
     OneShotPtr workerDone = std::make_shared<OneShot>();
 };
 
-// The JSON object of a job (copy taken under dlMu by the caller).
+// The JSON object of a job (a copy taken under the table's lock).
 std::string downloadJobJson(const DownloadJob& j);
 // The same object appended to out.
 void appendDownloadJobJson(std::string& out, const DownloadJob& j);

@@ -110,7 +110,7 @@ private:
     }
 
     void startCancelWatcher() {
-        TaskRunner::spawn([self = shared_from_this()] {
+        ctx_.tasks.start([self = shared_from_this()] {
             auto wake = std::make_shared<OneShot>();
             self->exited_->onRaise([wake] { wake->raise(); });
             self->cancel_->onRaise([wake] { wake->raise(); });

@@ -11,6 +11,7 @@ namespace oskelo {
 
 class WebSocketClient;
 class Downloads;
+class TaskRunner;
 class UiHooks;
 struct DownloadJob;
 namespace rtc {
@@ -25,6 +26,7 @@ struct DownloadWorkerContext {
     std::string baseURL;
     Downloads& downloads;
     UiHooks& ui;
+    TaskRunner& tasks;  // runs each worker's cancel watcher
 };
 
 // Runs one download to its end, on the caller's thread, and raises the job's workerDone last.

@@ -162,6 +162,16 @@ DownloadJob Downloads::snapshot(const DownloadJob& job) const {
     return job;
 }
 
+void Downloads::cancelAll() {
+    std::vector<std::function<void()>> cancels;
+    {
+        std::shared_lock lk(dlMu_);
+        for (const auto& [id, job] : downloads_)
+            if (job->cancelFunc) cancels.push_back(job->cancelFunc);
+    }
+    for (auto& cancel : cancels) cancel();
+}
+
 void Downloads::adopt(std::shared_ptr<DownloadJob> job) {
     std::unique_lock lk(dlMu_);
     const std::string id = job->ID;

@@ -54,6 +54,9 @@ public:
         return f();
     }
 
+    // Tells every job's worker to end, leaving the jobs as they are (the agent is going away).
+    void cancelAll();
+
     // Puts a ready-made job into the table, for tests and benchmarks.
     void adopt(std::shared_ptr<DownloadJob> job);
 

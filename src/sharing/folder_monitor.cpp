@@ -142,7 +142,7 @@ Result<SessionCompanion> FolderMonitor::startSession(const OneShotPtr& done) {
     (void)watcher->add(dir);
     scanDir(dir);
     auto ended = std::make_shared<OneShot>();
-    TaskRunner::spawn([this, watcher, dir, done, ended] {
+    tasks_.start([this, watcher, dir, done, ended] {
         watcherTask(*watcher, dir, done);
         ended->raise();
     });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/session_constants.h"
+#include "base/serial_queue.h"
 #include "core/signal_link.h"
 #include "core/task_runner.h"
 #include "core/ui_hooks.h"
@@ -52,9 +53,9 @@ std::filesystem::path fromUtf8(const std::string& s) {
 
 }  // namespace
 
-OutgoingTransfers::OutgoingTransfers(Registry& registry, SignalLink& link, UiHooks& ui,
+OutgoingTransfers::OutgoingTransfers(Registry& registry, SignalLink& link, UiHooks& ui, TaskRunner& tasks,
                                      std::shared_ptr<rtc::WebRtc> rtc)
-    : registry_(registry), link_(link), ui_(ui), rtc_(std::move(rtc)) {}
+    : registry_(registry), link_(link), ui_(ui), tasks_(tasks), rtc_(std::move(rtc)) {}
 
 void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     const std::shared_ptr<SharedFile> rec = registry_.findFileByToken(token);
@@ -86,16 +87,18 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     std::shared_ptr<rtc::DataChannel> dc = channel.value();
     rec->DC = dc;
 
-    // Runs on the stack's thread: the write, which may wait for the link's write lock and its deadline, goes to a
-    // task of its own so that the stack never waits for the signaling connection.
-    pc->onLocalCandidate([this, slug = rec->Slug, token](std::optional<rtc::IceCandidateInit> c) {
+    // Runs on the stack's thread: the writes, which may wait for the link's write lock and its
+    // deadline, go through this connection's queue, in order, so that the stack never waits for
+    // the signaling connection.
+    auto candidates = std::make_shared<SerialQueue>([this](std::function<void()> job) { tasks_.start(std::move(job)); });
+    pc->onLocalCandidate([this, candidates, slug = rec->Slug, token](std::optional<rtc::IceCandidateInit> c) {
         if (!c) return;
         SignalMessage m;
         m.Type = "candidate";
         m.Slug = slug;
         m.Token = token;
         m.Payload = encodeIceCandidate(*c);
-        TaskRunner::spawn([this, m = std::move(m)] { (void)link_.sendSignal(m); });
+        candidates->push([this, m = std::move(m)] { (void)link_.sendSignal(m); });
     });
 
     // One stream at a time per channel: a repeated request while one runs is ignored.
@@ -103,7 +106,7 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     dc->onMessage([this, rec, pc, dc, streaming](bool binary, std::string_view data) {
         if (binary || data != kStartTransferRequest) return;
         if (streaming->exchange(true)) return;
-        TaskRunner::spawn([this, rec, pc, dc, streaming] {
+        tasks_.start([this, rec, pc, dc, streaming] {
             streamFile(rec, pc, dc);
             streaming->store(false);
         });

@@ -11,6 +11,7 @@ namespace oskelo {
 
 class Registry;
 class SignalLink;
+class TaskRunner;
 class UiHooks;
 struct SharedFile;
 namespace rtc {
@@ -23,7 +24,8 @@ class DataChannel;
 // set-up holds it throughout, the link's write lock under it, never the registry's lock.
 class OutgoingTransfers {
 public:
-    OutgoingTransfers(Registry& registry, SignalLink& link, UiHooks& ui, std::shared_ptr<rtc::WebRtc> rtc);
+    OutgoingTransfers(Registry& registry, SignalLink& link, UiHooks& ui, TaskRunner& tasks,
+                      std::shared_ptr<rtc::WebRtc> rtc);
     OutgoingTransfers(const OutgoingTransfers&) = delete;
     OutgoingTransfers& operator=(const OutgoingTransfers&) = delete;
 
@@ -37,6 +39,7 @@ private:
     Registry& registry_;
     SignalLink& link_;
     UiHooks& ui_;
+    TaskRunner& tasks_;
     const std::shared_ptr<rtc::WebRtc> rtc_;
 };
 

@@ -279,10 +279,7 @@ public:
                              }});
     }
 
-    ~AgentHarness() {
-        closeAll();
-        std::this_thread::sleep_for(50ms);  // candidate writes already handed to tasks
-    }
+    ~AgentHarness() { closeAll(); }
 
     // Closes every current peer connection and waits for the streams to end.
     void closeAll() {
@@ -320,7 +317,7 @@ public:
 
     // As the session's read loop does: one set-up task per "peer_joined".
     void peerJoined(const std::string& token) {
-        TaskRunner::spawn([a = agent.get(), token] { a->transfers().handlePeerJoined(token); });
+        agent->tasks().start([a = agent.get(), token] { a->transfers().handlePeerJoined(token); });
     }
 
     int streamsRunning() {

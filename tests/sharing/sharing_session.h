@@ -160,7 +160,6 @@ protected:
         if (loop.joinable()) loop.join();
         server.reset();
         ws.reset();
-        std::this_thread::sleep_for(50ms);  // let tasks in flight settle before the agent goes
         agent.reset();
     }
 

@@ -1,0 +1,53 @@
+// Jobs run one at a time in the order given, on a task that is started only while jobs wait.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace oskelo {
+
+// Thread-safe; push never waits for a job. Its lock is a leaf, never held while a job runs.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+public:
+    // Starts a task that may block (e.g. on a tracked thread).
+    using StartTask = std::function<void(std::function<void()>)>;
+
+    explicit SerialQueue(StartTask startTask) : startTask_(std::move(startTask)) {}
+
+    void push(std::function<void()> job) {
+        {
+            std::lock_guard lk(m_);
+            jobs_.push_back(std::move(job));
+            if (draining_) return;
+            draining_ = true;
+        }
+        startTask_([self = shared_from_this()] { self->drain(); });
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lk(m_);
+                if (jobs_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    const StartTask startTask_;
+    std::mutex m_;
+    std::deque<std::function<void()>> jobs_;
+    bool draining_ = false;
+};
+
+}  // namespace oskelo
