@@ -13,7 +13,7 @@ namespace oskelo {
 enum class ErrorKind {
     None,        // no code (code is 0)
     HttpStatus,  // code is the HTTP status of a refused request, e.g. a refused upgrade
-    System,      // code is the system's error number (errno, or the Windows error mapped to it)
+    System,      // code is the system's error number (errno; on Windows, GetLastError's number)
 };
 
 struct Error {

@@ -25,7 +25,7 @@ struct Platform {
     std::shared_ptr<Tray> tray;
 };
 
-// The real facilities of the host system (platform_linux.cpp / platform_windows.cpp).
+// The real facilities of the host system (host_platform.cpp).
 Platform makeHostPlatform();
 
 }  // namespace oskelo

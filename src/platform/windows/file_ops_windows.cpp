@@ -31,7 +31,7 @@ Error systemError(DWORD err) {
     if (buf) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     bool exists = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
-    // Other codes stay out: the Windows numbers would read as different system errors.
+    // Only the portable code: a Windows number could read as a different errno.
     return exists ? Error::system(text, kFileExistsCode) : Error(text);
 }
 
