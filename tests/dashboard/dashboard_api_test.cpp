@@ -17,7 +17,7 @@
 
 #include "core/agent.h"
 #include "dashboard/page.h"
-#include "platform/desktop.h"
+#include "fakes/fake_desktop.h"
 #include "sharing/shared_file.h"
 #include "support/test_support.h"
 
@@ -26,38 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Stands in for the Windows desktop: records what the dashboard opens and answers the picker.
-class RecordingDesktop : public Desktop {
-public:
-    InstanceLockResult acquireSingleInstance() override { return {}; }
-    void showInfoBox(const std::string&, const std::string&) override {}
-    std::optional<std::string> pickFolderDialog(const std::string& prompt) override {
-        std::lock_guard lk(m);
-        prompts.push_back(prompt);
-        return pickAnswer;
-    }
-    std::string getExePath() override { return {}; }
-    bool isAutostartEnabled() override { return false; }
-    Status setAutostart(bool) override { return {}; }
-    void openURL(const std::string&) override {}
-    void openDirectory(const std::string& dir) override {
-        std::lock_guard lk(m);
-        opened.push_back(dir);
-    }
-
-    std::mutex m;
-    std::vector<std::string> prompts;
-    std::vector<std::string> opened;
-    std::optional<std::string> pickAnswer;
-};
-
 class DashboardApi : public ::testing::Test {
 protected:
     void SetUp() override {
         watch = (tmp.path() / "share").string();
         downloads = (tmp.path() / "downloads").string();
         fs::create_directories(downloads);
-        desktop = std::make_shared<RecordingDesktop>();
+        desktop = std::make_shared<test::FakeDesktop>();
         Platform p;
         p.desktop = desktop;
         AgentSettings s;
@@ -100,7 +75,7 @@ protected:
 
     test::TempDir tmp;
     std::string watch, downloads;
-    std::shared_ptr<RecordingDesktop> desktop;
+    std::shared_ptr<test::FakeDesktop> desktop;
     std::unique_ptr<Agent> agent;
     std::string url;
     int port = 0;
@@ -149,7 +124,7 @@ TEST_F(DashboardApi, PostRoutesRefuseOtherMethods) {
         expectTextError(client->Get(path), 405, "Method not allowed");
         expectTextError(client->Put(path, "{}", "application/json"), 405, "Method not allowed");
     }
-    EXPECT_TRUE(desktop->prompts.empty());
+    EXPECT_TRUE(desktop->prompts().empty());
 }
 
 TEST_F(DashboardApi, MalformedBodiesAreBadRequests) {
@@ -174,7 +149,7 @@ TEST_F(DashboardApi, MalformedBodiesAreBadRequests) {
             expectTextError(postJson(route.path, body), 400, "Bad request");
         }
     }
-    EXPECT_TRUE(desktop->prompts.empty());
+    EXPECT_TRUE(desktop->prompts().empty());
 }
 
 TEST_F(DashboardApi, EmptyKeysGoToTheOperations) {
@@ -258,30 +233,29 @@ TEST_F(DashboardApi, OpenDirPicksTheFolderByKind) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "");
         EXPECT_FALSE(r->has_header("Content-Type"));
-        std::lock_guard lk(desktop->m);
-        ASSERT_FALSE(desktop->opened.empty());
-        EXPECT_EQ(desktop->opened.back(), c.downloadFolder ? downloads : watch);
+        ASSERT_FALSE(desktop->openedDirs().empty());
+        EXPECT_EQ(desktop->openedDirs().back(), c.downloadFolder ? downloads : watch);
     }
 }
 
 TEST_F(DashboardApi, ChangeDirAsksWithThePromptOfTheKind) {
     expectJson(postJson("/api/change-dir", "{\"kind\":\"Downloads\"}"), 200, "{\"status\":\"cancelled\"}");
     expectJson(postJson("/api/change-dir", "{\"kind\":\"downloads\"}"), 200, "{\"status\":\"cancelled\"}");
-    desktop->pickAnswer = "";
+    desktop->queuePickerAnswer("");
     expectJson(postJson("/api/change-dir", "{}"), 200, "{\"status\":\"cancelled\"}");
-    ASSERT_EQ(desktop->prompts.size(), 3u);
-    EXPECT_EQ(desktop->prompts[0], "Выберите новую папку для Oskelo-раздачи файлов");
-    EXPECT_EQ(desktop->prompts[1], "Выберите новую папку для входящих загрузок");
-    EXPECT_EQ(desktop->prompts[2], "Выберите новую папку для Oskelo-раздачи файлов");
+    ASSERT_EQ(desktop->prompts().size(), 3u);
+    EXPECT_EQ(desktop->prompts()[0], "Выберите новую папку для Oskelo-раздачи файлов");
+    EXPECT_EQ(desktop->prompts()[1], "Выберите новую папку для входящих загрузок");
+    EXPECT_EQ(desktop->prompts()[2], "Выберите новую папку для Oskelo-раздачи файлов");
 
-    desktop->pickAnswer = downloads;  // the watch folder may not be the download folder
+    desktop->queuePickerAnswer(downloads);  // the watch folder may not be the download folder
     auto r = postJson("/api/change-dir", "{\"kind\":\"watch\"}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body.rfind("{\"error\":", 0), 0u) << r->body;
 
     const std::string other = (tmp.path() / "other downloads").string();
-    desktop->pickAnswer = other;
+    desktop->queuePickerAnswer(other);
     expectJson(postJson("/api/change-dir", "{\"kind\":\"downloads\"}"), 200,
                "{\"path\":\"" + other + "\",\"status\":\"ok\"}");
     EXPECT_EQ(agent->folders().getDirs().downloadDir, other);
@@ -349,10 +323,7 @@ TEST_F(DashboardApi, ActionsOnlyFromTheOwnOrigin) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status == 200 ? 400 : 403);
     }
-    {
-        std::lock_guard lk(desktop->m);
-        EXPECT_EQ(desktop->opened.size(), 4u);  // only the allowed requests opened the folder
-    }
+    EXPECT_EQ(desktop->openedDirs().size(), 4u);  // only the allowed requests opened the folder
     // Reading routes and the page stay reachable from a plain navigation or the page itself.
     auto r = client->Get("/", {{"Sec-Fetch-Site", "same-origin"}});
     ASSERT_TRUE(r);
