@@ -90,7 +90,8 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     // Runs on the stack's thread: the writes, which may wait for the link's write lock and its
     // deadline, go through this connection's queue, in order, so that the stack never waits for
     // the signaling connection.
-    auto candidates = std::make_shared<SerialQueue>([this](std::function<void()> job) { tasks_.start(std::move(job)); });
+    auto candidates =
+        std::make_shared<SerialQueue>([this](std::function<void()> job) { tasks_.start(std::move(job)); });
     pc->onLocalCandidate([this, candidates, slug = rec->Slug, token](std::optional<rtc::IceCandidateInit> c) {
         if (!c) return;
         SignalMessage m;
