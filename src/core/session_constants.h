@@ -8,7 +8,7 @@ namespace oskelo {
 
 // Keeps idle proxies and the server from dropping a quiet connection.
 inline constexpr std::chrono::seconds kKeepaliveInterval{25};
-// Bounds how long a stalled connection can hold writeMu per write.
+// Bounds how long a stalled connection can hold the link's write lock per write.
 inline constexpr std::chrono::seconds kSignalWriteDeadline{5};
 // Fixed pause between sessions: no growth, no limit on attempts.
 inline constexpr std::chrono::seconds kReconnectPause{5};

@@ -47,7 +47,7 @@ std::string stateJson(const DashboardParts& parts) {
     out += "],\"downloads\":[";
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (i) out += ',';
-        appendDownloadJobJson(out, jobs[i]);  // copies, made under dlMu by listDownloads
+        appendDownloadJobJson(out, jobs[i]);  // copies, made under the table's lock by listDownloads
     }
     out += "]}";
     return out;

@@ -101,7 +101,7 @@ void Registry::afterStabilityWait(const std::string& path, std::int64_t size) {
     queueAndSend(path, meta->name, meta->size);
 }
 
-// The start of a registration, on the agent's pool: claim the path, then wait for its size to
+// The start of a registration, on the task pool: claim the path, then wait for its size to
 // stay unchanged; the wait is a timer, not a thread.
 void Registry::startRegistration(const std::string& path) {
     const auto meta = readMeta(path);
