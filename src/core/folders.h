@@ -44,9 +44,8 @@ private:
     std::function<void()> notify_;
 };
 
-// Thread-safe. dirMu guards both folders; it is a leaf, taken by the registry and the monitor
-// only through getDirs (never while they hold their own lock in write mode), and released before
-// config.json is written and before the dirs callback runs.
+// Thread-safe. dirMu_ guards both folders; it is a leaf (nothing else is taken under it), and it
+// is released before config.json is written and before the dirs callback runs.
 class Folders {
 public:
     struct Dirs {

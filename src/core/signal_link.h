@@ -18,7 +18,7 @@ namespace oskelo {
 
 class WebSocketConnection;
 
-// Thread-safe. writeMu comes last in the lock order (after the registry's lock and a shared
+// Thread-safe. writeMu_ comes last in the lock order (after the registry's lock and a shared
 // file's lock) and is held across one write; the queue's own lock is a leaf under it. No
 // callback runs while either is held.
 class SignalLink {

@@ -23,8 +23,8 @@ class TaskRunner;
 class UiHooks;
 struct SharedFile;
 
-// Thread-safe. mu is first in the lock order: a record's own lock and then the link's write
-// lock may be taken under it, the folders' lock only in read mode; no callback runs under it.
+// Thread-safe. mu_ is first in the lock order: a record's own lock (and under that the link's
+// write lock) and the link's queue lock may be taken under it; no callback runs under it.
 class Registry {
 public:
     Registry(TaskRunner& tasks, Folders& folders, SignalLink& link, UiHooks& ui,
