@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/tray_model.h"
+
 namespace oskelo {
 
 namespace {
 
-class NoTray : public Tray {
+class NoTray : public ModelTray {
 public:
     bool available() override { return false; }
     // Never shows an icon, so `ready` is not called; blocks until quit like a real tray.
@@ -24,6 +26,7 @@ public:
             quit_ = true;
         }
         cv_.notify_all();
+        endClicks();
     }
 
 private:

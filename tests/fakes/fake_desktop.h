@@ -1,7 +1,9 @@
 // A Desktop for tests: scripted folder-picker answers, recorded notice boxes and prompts.
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,9 +37,16 @@ public:
         std::lock_guard lk(m_);
         return dirs_;
     }
+    std::vector<bool> autostartRequests() const {
+        std::lock_guard lk(m_);
+        return autostartRequests_;
+    }
     std::string exePath;
     bool instanceAlreadyHeld = false;
-    bool autostart = false;
+    std::atomic<bool> autostart{false};
+    // setAutostart fails and leaves the setting when set; `whileSettingAutostart` runs first.
+    std::atomic<bool> autostartFails{false};
+    std::function<void()> whileSettingAutostart;
 
     InstanceLockResult acquireSingleInstance() override {
         InstanceLockResult r;
@@ -59,6 +68,12 @@ public:
     std::string getExePath() override { return exePath; }
     bool isAutostartEnabled() override { return autostart; }
     Status setAutostart(bool enable) override {
+        {
+            std::lock_guard lk(m_);
+            autostartRequests_.push_back(enable);
+        }
+        if (whileSettingAutostart) whileSettingAutostart();
+        if (autostartFails) return Error("autostart tool failed");
         autostart = enable;
         return {};
     }
@@ -78,6 +93,7 @@ private:
     std::vector<std::pair<std::string, std::string>> boxes_;
     std::vector<std::string> urls_;
     std::vector<std::string> dirs_;
+    std::vector<bool> autostartRequests_;
 };
 
 }  // namespace oskelo::test
