@@ -11,6 +11,7 @@
 #include "base/one_shot.h"
 #include "core/startup.h"
 #include "platform/platform.h"
+#include "shell/tray_ready.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
 
     oskelo::StartupHooks hooks;
     hooks.stop = stop;
+    hooks.trayReady = oskelo::startTrayMenu;
     int status = oskelo::runStartup(argc, argv, oskelo::makeHostPlatform(), std::move(hooks));
     finished->raise();
     std::fflush(nullptr);

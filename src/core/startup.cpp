@@ -110,6 +110,7 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
     agent->startLocalDashboard();
 
     // 12. The tray takes the main thread; without one the reconnect loop runs and we wait.
+    if (!agent->localUIURL().empty()) printLine("Панель управления: " + agent->localUIURL());
     if (tray && tray->available()) {
         hooks.stop->onRaise([tray] { tray->quit(); });
         tray->run(
@@ -122,7 +123,6 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
             [] {});
     } else {
         agent->tasks().start([agent] { agent->session().runReconnectLoop(); });
-        if (!agent->localUIURL().empty()) printLine("Панель управления: " + agent->localUIURL());
         hooks.stop->wait();
     }
 
