@@ -21,6 +21,11 @@ std::string firstRunNotice(const std::string& watchDir, const std::string& downl
            "\n\nИщите зелёный значок со стрелкой в системном трее и выберите «Управление закачками».";
 }
 
+std::string alreadyRunningText(const std::string& runningDashboard) {
+    if (runningDashboard.empty()) return kAlreadyRunningText;
+    return "Приложение Oskelo Share уже работает в фоновом режиме.\n\nПанель управления: " + runningDashboard;
+}
+
 std::string getExeDir(Desktop& desktop) {
     std::string exe = desktop.getExePath();
     if (!exe.empty()) return std::filesystem::path(exe).parent_path().string();
@@ -49,7 +54,7 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
     // 1-2. One agent per user session; the lock is held until start-up returns.
     InstanceLockResult instance = desktop.acquireSingleInstance();
     if (!instance.acquired) {
-        desktop.showInfoBox(kAlreadyRunningTitle, kAlreadyRunningText);
+        desktop.showInfoBox(kAlreadyRunningTitle, alreadyRunningText(instance.runningDashboard));
         return 0;
     }
     struct LockRelease {
@@ -108,6 +113,7 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
 
     // 11. Dashboard.
     agent->startLocalDashboard();
+    if (instance.lock) instance.lock->publishDashboard(agent->localUIURL());
 
     // 12. The tray takes the main thread; without one the reconnect loop runs and we wait.
     if (!agent->localUIURL().empty()) printLine("Панель управления: " + agent->localUIURL());

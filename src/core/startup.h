@@ -17,6 +17,8 @@ inline constexpr const char* kAlreadyRunningTitle = "Oskelo Share — Агент
 inline constexpr const char* kAlreadyRunningText =
     "Приложение Oskelo Share уже работает в фоновом режиме.\n\n"
     "Ищите зелёный значок со стрелкой в системном трее.";
+// The second start's text when the running agent left its dashboard's address.
+std::string alreadyRunningText(const std::string& runningDashboard);
 inline constexpr const char* kStartedTitle = "Oskelo Share — Агент запущен";
 
 // The first-run notice naming both folders.

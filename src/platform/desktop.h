@@ -14,11 +14,16 @@ class InstanceLock {
 public:
     virtual ~InstanceLock() = default;
     virtual void release() = 0;  // idempotent
+    // Leaves the dashboard's address where a second start finds it (beside the lock, where the
+    // system has a lock file); removed with the lock.
+    virtual void publishDashboard(const std::string&) {}
 };
 
 struct InstanceLockResult {
     std::unique_ptr<InstanceLock> lock;  // may be null when no lock could be made
     bool acquired = true;
+    // When not acquired: the running agent's dashboard address, if it left one; else empty.
+    std::string runningDashboard;
 };
 
 class Desktop {

@@ -30,7 +30,8 @@ protected:
 
     test::ChildOptions options() const {
         test::ChildOptions o;
-        o.env = {{"XDG_RUNTIME_DIR", runtime.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+        o.env = {{"XDG_RUNTIME_DIR", runtime.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                 {"DBUS_SESSION_BUS_ADDRESS", ""}};
         o.workingDir = home.str();
         o.mergeStderr = true;
         return o;
@@ -123,19 +124,26 @@ TEST_F(AgentProcess, FirstRunWithoutDisplayUsesDefaultsAndTellsWhere) {
     EXPECT_EQ(again.readAll(1s).find("Агент запущен"), std::string::npos);
 }
 
-TEST_F(AgentProcess, SecondInstanceOnlyTellsAndExitsZero) {
+TEST_F(AgentProcess, SecondInstanceOnlyTellsWhereTheDashboardIsAndExitsZero) {
     test::ChildProcess first;
     ASSERT_EQ(startAndSettle(first, args({"-dir", (home.path() / "s").string()})).size(), 2u);
+    auto dashboard = first.readLine(10s);
+    ASSERT_TRUE(dashboard);
+    ASSERT_EQ(dashboard->rfind("Панель управления: http://127.0.0.1:", 0), 0u) << *dashboard;
 
     test::ChildProcess second;
     ASSERT_TRUE(second.start(exe.string(), args({"-dir", (home.path() / "t").string()}), options()));
     std::string out = second.readAll(10s);
     EXPECT_EQ(second.wait(5s), std::optional<int>(0));
     EXPECT_NE(out.find("Oskelo Share — Агент уже запущен"), std::string::npos) << out;
-    EXPECT_NE(out.find("Приложение Oskelo Share уже работает в фоновом режиме."), std::string::npos) << out;
+    EXPECT_NE(out.find("Приложение Oskelo Share уже работает в фоновом режиме.\n\n" + *dashboard + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("трее"), std::string::npos) << "no tray icon is promised: " << out;
     EXPECT_FALSE(fs::exists(home.path() / "t")) << "the second instance reads no options";
 
     EXPECT_EQ(first.stop(5s), 0);
+    EXPECT_FALSE(fs::exists(runtime / "oskelo-share-agent.dashboard")) << "the address goes with the lock";
     // The lock went with the first agent.
     test::ChildProcess third;
     EXPECT_EQ(startAndSettle(third, args({"-dir", (home.path() / "t").string()})).size(), 2u);

@@ -24,19 +24,35 @@ namespace {
 
 constexpr const char* kLockFileName = "oskelo-share-agent.lock";
 
+constexpr const char* kDashboardFileName = "oskelo-share-agent.dashboard";
+
 class FlockInstanceLock : public InstanceLock {
 public:
-    explicit FlockInstanceLock(int fd) : fd_(fd) {}
+    FlockInstanceLock(int fd, std::string dashboardFile) : fd_(fd), dashboardFile_(std::move(dashboardFile)) {}
     ~FlockInstanceLock() override { release(); }
     void release() override {
         if (fd_ < 0) return;
+        ::unlink(dashboardFile_.c_str());
         flock(fd_, LOCK_UN);
         close(fd_);
         fd_ = -1;
     }
+    // Written whole under a temporary name, then renamed: a reader sees the old file or the new.
+    void publishDashboard(const std::string& address) override {
+        if (fd_ < 0 || address.empty()) return;
+        const std::string tmp = dashboardFile_ + ".new";
+        std::FILE* f = std::fopen(tmp.c_str(), "we");
+        if (!f) return;
+        const bool ok = std::fputs((address + "\n").c_str(), f) >= 0;
+        if (std::fclose(f) == 0 && ok) {
+            if (std::rename(tmp.c_str(), dashboardFile_.c_str()) == 0) return;
+        }
+        ::unlink(tmp.c_str());
+    }
 
 private:
     int fd_;
+    std::string dashboardFile_;
 };
 
 std::string envText(const char* name) {
@@ -56,6 +72,23 @@ std::string lockFilePath() {
     return tmp + "/oskelo-share-agent-" + std::to_string(getuid()) + ".lock";
 }
 
+// The running agent's dashboard address, in a file beside the lock.
+std::string dashboardFilePath() {
+    return (std::filesystem::path(lockFilePath()).parent_path() / kDashboardFileName).string();
+}
+
+// The first line of the running agent's address file; empty when there is none.
+std::string readRunningDashboard() {
+    std::FILE* f = std::fopen(dashboardFilePath().c_str(), "re");
+    if (!f) return "";
+    char line[512] = {};
+    std::string out;
+    if (std::fgets(line, sizeof line, f)) out = line;
+    std::fclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
 class LinuxDesktop : public Desktop {
 public:
     explicit LinuxDesktop(std::shared_ptr<ProcessRunner> runner) : runner_(std::move(runner)) {}
@@ -69,9 +102,12 @@ public:
             const bool held = errno == EWOULDBLOCK;
             close(fd);
             r.acquired = !held;
+            if (held) r.runningDashboard = readRunningDashboard();
             return r;
         }
-        r.lock = std::make_unique<FlockInstanceLock>(fd);
+        // An address left by an agent that did not end cleanly names no running dashboard.
+        ::unlink(dashboardFilePath().c_str());
+        r.lock = std::make_unique<FlockInstanceLock>(fd, dashboardFilePath());
         return r;
     }
 
