@@ -13,6 +13,7 @@ PACKAGES=(
   libtgowt-dev
   zbar-tools chromium nodejs npm wrk
   iproute2 util-linux
+  libglib2.0-dev dbus-daemon python3-gi
 )
 
 is_present() {
