@@ -20,6 +20,7 @@
 
 #include "shell/tray_icon.h"
 #include "support/processes.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 
@@ -29,74 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Debian's own interpreter: the one python3-gi is built for.
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kMenuIface = "com.canonical.dbusmenu";
-
-std::string watcherScript() { return test::sourceDir() + "/tests/platform/dbus/sni_watcher.py"; }
-
-bool toolsPresent() {
-    return ::access("/usr/bin/dbus-run-session", X_OK) == 0 && ::access(kPython, X_OK) == 0;
-}
-
-// "bus ADDRESS PID" from a watcher process.
-bool readBusLine(test::ChildProcess& p, std::string& address, pid_t& pid) {
-    while (auto line = p.readLine(15s)) {
-        if (line->rfind("bus ", 0) != 0) continue;
-        std::istringstream in(line->substr(4));
-        in >> address >> pid;
-        return !address.empty() && pid > 0;
-    }
-    return false;
-}
-
-// A private session bus for one test: dbus-run-session keeps it while its child, a watcher
-// script that owns no name, runs.
-class PrivateBus {
-public:
-    PrivateBus() {
-        test::ChildOptions o;
-        o.mergeStderr = false;
-        if (!holder_.start("/usr/bin/dbus-run-session", {"--", kPython, watcherScript(), "--hold"}, o)) return;
-        readBusLine(holder_, address_, holderPid_);
-    }
-    ~PrivateBus() {
-        if (holderPid_ > 0) ::kill(holderPid_, SIGTERM);  // dbus-run-session then ends the bus
-        holder_.wait(5s);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    test::ChildProcess holder_;
-    std::string address_;
-    pid_t holderPid_ = 0;
-};
-
-// A watcher on the bus; `registered` waits for the next item's registration.
-class Watcher {
-public:
-    explicit Watcher(const std::string& bus) {
-        test::ChildOptions o;
-        o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus}};
-        std::string address;
-        if (proc_.start(kPython, {watcherScript()}, o)) readBusLine(proc_, address, pid_);
-    }
-    ~Watcher() { stop(); }
-    bool ok() const { return pid_ > 0; }
-    std::optional<std::string> registered(std::chrono::milliseconds timeout) {
-        while (auto line = proc_.readLine(timeout)) {
-            if (line->rfind("registered ", 0) == 0) return line->substr(11, line->find(' ', 11) - 11);
-        }
-        return std::nullopt;
-    }
-    void stop() {
-        if (proc_.started()) proc_.stop(3s);
-    }
-
-private:
-    test::ChildProcess proc_;
-    pid_t pid_ = 0;
-};
 
 struct Signal {
     std::string sender, member, args;
@@ -170,7 +104,7 @@ public:
     }
 
     // Waits, pumping signals, until a signal from `sender` named `member` has `args` containing
-    // `needle`; signals before it are consumed.
+    // `needle`; it and the earlier signals of that name are consumed, others are kept.
     bool waitSignal(const std::string& sender, const std::string& member, const std::string& needle,
                     std::chrono::milliseconds timeout) {
         return test::waitUntil(
@@ -180,7 +114,10 @@ public:
                 for (std::size_t i = 0; i < signals_.size(); ++i) {
                     const Signal& s = signals_[i];
                     if (s.sender == sender && s.member == member && s.args.find(needle) != std::string::npos) {
-                        signals_.erase(signals_.begin(), signals_.begin() + static_cast<long>(i) + 1);
+                        std::vector<Signal> rest;
+                        for (std::size_t k = 0; k < signals_.size(); ++k)
+                            if (k > i || signals_[k].member != member) rest.push_back(signals_[k]);
+                        signals_ = std::move(rest);
                         return true;
                     }
                 }
@@ -260,7 +197,7 @@ protected:
     test::ChildProcess agent;
 
     void SetUp() override {
-        if (!toolsPresent()) GTEST_SKIP() << "dbus-run-session or " << kPython << " is missing";
+        if (!test::sessionBusToolsPresent()) GTEST_SKIP() << "dbus-run-session or " << test::kSystemPython << " is missing";
         fs::create_directories(runtime);
         std::error_code ec;
         fs::create_hard_link(fs::path(test::buildDir()) / "oskelo-agent", home.path() / "oskelo-agent", ec);
@@ -294,9 +231,9 @@ int freedPort() {
 }
 
 TEST_F(TrayAgent, IconMenuLiveStatusClicksAndExit) {
-    PrivateBus bus;
+    test::PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-run-session gave no bus";
-    Watcher watcher(bus.address());
+    test::TrayWatcher watcher(bus.address());
     ASSERT_TRUE(watcher.ok());
     BusClient client(bus.address());
     ASSERT_TRUE(client.ok()) << client.error();
@@ -416,16 +353,19 @@ TEST_F(TrayAgent, IconMenuLiveStatusClicksAndExit) {
     server.process().stop(3s);
     EXPECT_TRUE(client.waitSignal(owner, "ItemsPropertiesUpdated", "(1, {'label': <'○ Офлайн: переподключение...'>, 'enabled': <false>", 15s));
 
-    // "Выход" ends the agent cleanly.
+    // "Выход" ends the agent cleanly: the tray hands the main thread back to start-up, which
+    // releases the instance lock (and with it the dashboard's address file) before the end.
+    ASSERT_TRUE(fs::exists(runtime / "oskelo-share-agent.dashboard"));
     r = client.call(*item, "/MenuBar", kMenuIface, "Event",
                     g_variant_new("(isvu)", 11, "clicked", g_variant_new_int32(0), 0u), nullptr);
     ASSERT_TRUE(r);
     g_variant_unref(r);
     EXPECT_EQ(agent.wait(10s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(runtime / "oskelo-share-agent.dashboard"));
 }
 
 TEST_F(TrayAgent, ShowsItsIconWhenATrayAppearsAndAgainWhenItComesBack) {
-    PrivateBus bus;
+    test::PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty());
     ASSERT_TRUE(startAgent(bus.address(), "ws://127.0.0.1:1/ws"));
     auto said = lineStarting("Трей: ");
@@ -434,7 +374,7 @@ TEST_F(TrayAgent, ShowsItsIconWhenATrayAppearsAndAgainWhenItComesBack) {
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("watcher " + std::to_string(round + 1));
-        Watcher watcher(bus.address());
+        test::TrayWatcher watcher(bus.address());
         ASSERT_TRUE(watcher.ok());
         auto item = watcher.registered(15s);
         ASSERT_TRUE(item);
