@@ -13,7 +13,8 @@ PACKAGES=(
   libtgowt-dev
   zbar-tools chromium nodejs npm wrk
   iproute2 util-linux
-  libglib2.0-dev dbus-daemon python3-gi
+  libglib2.0-dev libglib2.0-bin dbus-daemon python3-gi
+  xvfb xfce4-panel imagemagick xdotool
 )
 
 is_present() {
