@@ -16,7 +16,9 @@
 #include <gio/gio.h>
 
 #include "platform/host_facilities.h"
+#include "platform/linux/dbusmenu_variants.h"
 #include "platform/linux/icon_pixmaps.h"
+#include "platform/linux/status_notifier_xml.h"
 #include "platform/tray_model.h"
 
 namespace oskelo {
@@ -31,150 +33,10 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr int kPanelIconSide = 32;  // panels draw 22 to 32 pixels; the 16-pixel icon is enlarged
 
-constexpr const char* kIntrospection = R"xml(<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="WindowId" type="i" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="OverlayIconName" type="s" access="read"/>
-    <property name="AttentionIconName" type="s" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
-    <signal name="NewTitle"/>
-    <signal name="NewIcon"/>
-    <signal name="NewToolTip"/>
-    <signal name="NewStatus"><arg name="status" type="s"/></signal>
-  </interface>
-  <interface name="com.canonical.dbusmenu">
-    <property name="Version" type="u" access="read"/>
-    <property name="TextDirection" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconThemePath" type="as" access="read"/>
-    <method name="GetLayout">
-      <arg name="parentId" type="i" direction="in"/>
-      <arg name="recursionDepth" type="i" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="revision" type="u" direction="out"/>
-      <arg name="layout" type="(ia{sv}av)" direction="out"/>
-    </method>
-    <method name="GetGroupProperties">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="propertyNames" type="as" direction="in"/>
-      <arg name="properties" type="a(ia{sv})" direction="out"/>
-    </method>
-    <method name="GetProperty">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="Event">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="eventId" type="s" direction="in"/>
-      <arg name="data" type="v" direction="in"/>
-      <arg name="timestamp" type="u" direction="in"/>
-    </method>
-    <method name="EventGroup">
-      <arg name="events" type="a(isvu)" direction="in"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <method name="AboutToShow">
-      <arg name="id" type="i" direction="in"/>
-      <arg name="needUpdate" type="b" direction="out"/>
-    </method>
-    <method name="AboutToShowGroup">
-      <arg name="ids" type="ai" direction="in"/>
-      <arg name="updatesNeeded" type="ai" direction="out"/>
-      <arg name="idErrors" type="ai" direction="out"/>
-    </method>
-    <signal name="ItemsPropertiesUpdated">
-      <arg name="updatedProps" type="a(ia{sv})"/>
-      <arg name="removedProps" type="a(ias)"/>
-    </signal>
-    <signal name="LayoutUpdated"><arg name="revision" type="u"/><arg name="parent" type="i"/></signal>
-    <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
-  </interface>
-</node>)xml";
-
 void sayOnce(std::atomic<bool>& said, const char* line) {
     if (said.exchange(true)) return;
     std::fprintf(stderr, "%s\n", line);
     std::fflush(stderr);
-}
-
-// Menu labels mark mnemonics with "_": a literal one is doubled.
-std::string menuLabel(const std::string& title) {
-    std::string out;
-    for (char c : title) {
-        out += c;
-        if (c == '_') out += '_';
-    }
-    return out;
-}
-
-bool wanted(const std::vector<std::string>& names, const char* name) {
-    if (names.empty()) return true;
-    for (const auto& n : names)
-        if (n == name) return true;
-    return false;
-}
-
-std::vector<std::string> stringList(GVariant* as) {
-    std::vector<std::string> out;
-    GVariantIter it;
-    const char* s;
-    g_variant_iter_init(&it, as);
-    while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
-    return out;
-}
-
-// The a{sv} of one item, limited to `names` when that is not empty.
-GVariant* itemProperties(const TrayItemState& item, const std::vector<std::string>& names) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    if (item.separator) {
-        if (wanted(names, "type")) g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
-        return g_variant_builder_end(&b);
-    }
-    if (wanted(names, "label"))
-        g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(menuLabel(item.title).c_str()));
-    if (wanted(names, "enabled")) g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
-    if (wanted(names, "visible")) g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(TRUE));
-    if (wanted(names, "accessible-desc"))
-        g_variant_builder_add(&b, "{sv}", "accessible-desc", g_variant_new_string(item.tooltip.c_str()));
-    if (item.checkable) {
-        if (wanted(names, "toggle-type"))
-            g_variant_builder_add(&b, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
-        if (wanted(names, "toggle-state"))
-            g_variant_builder_add(&b, "{sv}", "toggle-state", g_variant_new_int32(item.checked ? 1 : 0));
-    }
-    return g_variant_builder_end(&b);
-}
-
-GVariant* rootProperties(const std::vector<std::string>& names) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    if (wanted(names, "children-display"))
-        g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
-    return g_variant_builder_end(&b);
-}
-
-GVariant* pixmapArray(const std::vector<ArgbPixmap>& pixmaps) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-    for (const auto& p : pixmaps) {
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1);
-        g_variant_builder_add(&b, "(ii@ay)", p.width, p.height, bytes);
-    }
-    return g_variant_builder_end(&b);
 }
 
 class StatusNotifierTray final : public ModelTray {
