@@ -12,4 +12,7 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   NS=(unshare -rn)
 fi
+# Agents started by the tests never reach the desktop's own session bus (their tray icons would
+# appear on the user's panel); the tray tests start private buses of their own.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 OSKELO_TEST_ALLOW_LOOPBACK=1 "${NS[@]}" sh -c 'ip link set lo up && exec ctest --test-dir "$1" --output-on-failure -j8' sh "$BUILD"
