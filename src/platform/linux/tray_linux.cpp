@@ -1,11 +1,11 @@
 // The Linux tray: a StatusNotifierItem with its menu exported as com.canonical.dbusmenu, on the
-// session bus through GDBus. It needs no display. The GLib loop runs on the thread that calls
-// `run`, in a main context of its own; other threads change the model and post one flush of the
-// changes to that context. Written on GDBus directly: no toolkit is wanted for one icon and menu.
+// session bus through GDBus. It needs no display. The GLib loop runs on a thread of its own in a
+// main context of its own while `run` holds the main thread; other threads change the model and
+// post one flush of the changes to that context. Written on GDBus directly: no toolkit is wanted
+// for one icon and menu.
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,54 +65,13 @@ public:
         return true;
     }
 
+    // The main thread waits here while the loop runs on a thread of its own.
     void run(std::function<void()> ready, std::function<void()> onExit) override {
         if (!available()) return;
-        GMainContext* ctx = g_main_context_new();
-        g_main_context_push_thread_default(ctx);
-        {
-            std::lock_guard lk(m_);
-            ctx_ = ctx;
-            loop_ = g_main_loop_new(ctx, FALSE);
-        }
-        const bool exported = exportObjects();
-        if (exported) {
-            watchId_ = g_bus_watch_name_on_connection(conn_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                      &StatusNotifierTray::watcherAppeared,
-                                                      &StatusNotifierTray::watcherVanished, this, nullptr);
-            // The objects exist: the menu can be built.
-            readyThread_ = std::thread(std::move(ready));
-            bool quitting;
-            {
-                std::lock_guard lk(m_);
-                quitting = quitRequested_;
-            }
-            if (!quitting) g_main_loop_run(loop_);
-        } else {
-            sayOnce(saidNoBus_, "Трей: значок не удалось зарегистрировать на шине D-Bus");
-        }
-
-        endClicks();
-        if (watchId_) g_bus_unwatch_name(watchId_);
-        unexportObjects();
-        g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
-        {
-            std::lock_guard lk(m_);
-            g_main_loop_unref(loop_);
-            loop_ = nullptr;
-            ctx_ = nullptr;
-        }
-        // Sources posted meanwhile are dropped with the context.
-        while (g_main_context_iteration(ctx, FALSE)) {
-        }
-        g_main_context_pop_thread_default(ctx);
-        g_main_context_unref(ctx);
+        std::thread loop([this, &ready] { runLoop(std::move(ready)); });
+        loop.join();
         if (onExit) onExit();
         if (readyThread_.joinable()) readyThread_.join();
-        if (!exported) {
-            // Without an icon the agent still runs, until it is told to stop.
-            std::unique_lock lk(m_);
-            quitCv_.wait(lk, [&] { return quitRequested_; });
-        }
     }
 
     void quit() override {
@@ -121,7 +80,6 @@ public:
         {
             std::lock_guard lk(m_);
             quitRequested_ = true;
-            quitCv_.notify_all();
             if (ctx_) ctx = g_main_context_ref(ctx_);
         }
         post(ctx, &StatusNotifierTray::quitLoop);
@@ -140,6 +98,48 @@ protected:
     }
 
 private:
+    // The tray's loop, in a main context of its own made the thread's default before the objects
+    // are registered, so that their calls and the watcher's notices arrive here.
+    void runLoop(std::function<void()> ready) {
+        GMainContext* ctx = g_main_context_new();
+        g_main_context_push_thread_default(ctx);
+        bool quitting;
+        {
+            std::lock_guard lk(m_);
+            ctx_ = ctx;
+            loop_ = g_main_loop_new(ctx, FALSE);
+            quitting = quitRequested_;
+        }
+        if (exportObjects()) {
+            watchId_ = g_bus_watch_name_on_connection(conn_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                      &StatusNotifierTray::watcherAppeared,
+                                                      &StatusNotifierTray::watcherVanished, this, nullptr);
+        } else {
+            // The agent still works, without its icon.
+            sayOnce(saidNoBus_, "Трей: значок не удалось зарегистрировать на шине D-Bus, агент работает без него");
+        }
+        // The objects exist: the menu can be built.
+        readyThread_ = std::thread(std::move(ready));
+        if (!quitting) g_main_loop_run(loop_);
+
+        endClicks();
+        if (watchId_) g_bus_unwatch_name(watchId_);
+        watchId_ = 0;
+        unexportObjects();
+        g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+        {
+            std::lock_guard lk(m_);
+            g_main_loop_unref(loop_);
+            loop_ = nullptr;
+            ctx_ = nullptr;
+        }
+        // Sources posted before ctx_ was cleared run once more; then the context goes.
+        while (g_main_context_iteration(ctx, FALSE)) {
+        }
+        g_main_context_pop_thread_default(ctx);
+        g_main_context_unref(ctx);
+    }
+
     // Runs `f` on the loop's thread (at once when called there); takes over the reference.
     void post(GMainContext* ctx, GSourceFunc f) {
         if (!ctx) return;
@@ -405,7 +405,6 @@ private:
     }
 
     std::mutex m_;  // guards the fields below that other threads touch: ctx_, loop_, flags
-    std::condition_variable quitCv_;
     bool probed_ = false;
     bool quitRequested_ = false;
     bool flushPosted_ = false;
