@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -76,7 +77,17 @@ public:
         // taskbar's restart broadcast, which a message-only window would not.
         HWND hwnd = CreateWindowExW(0, kWindowClass, L"Oskelo Share", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                     nullptr, inst, this);
-        if (!hwnd) return;
+        if (!hwnd) {
+            // No icon can be shown; the agent still builds its menu and works until told to stop.
+            readyThread_ = std::thread(std::move(ready));
+            {
+                std::unique_lock lk(m_);
+                quitCv_.wait(lk, [&] { return quitRequested_; });
+            }
+            readyThread_.join();
+            callExitHook();
+            return;
+        }
         {
             std::lock_guard lk(m_);
             hwnd_ = hwnd;
@@ -105,6 +116,7 @@ public:
         endClicks();
         std::lock_guard lk(m_);
         quitRequested_ = true;
+        quitCv_.notify_all();
         if (hwnd_) PostMessageW(hwnd_, kQuitMessage, 0, 0);
     }
 
@@ -262,6 +274,7 @@ private:
     }
 
     std::mutex m_;  // guards hwnd_ and the flags other threads read
+    std::condition_variable quitCv_;
     HWND hwnd_ = nullptr;
     bool quitRequested_ = false;
     bool applyPosted_ = false;
