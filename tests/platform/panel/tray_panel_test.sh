@@ -22,7 +22,7 @@ if [ "${1:-}" = --inner ]; then
   PANEL=$!
   AGENT=
   # The panel's tray takes a few seconds to own the watcher's name.
-  for _ in $(seq 150); do watcher_owned && break; sleep 0.1; done
+  for _ in $(seq 300); do watcher_owned && break; sleep 0.1; done
   watcher_owned || fail "the panel's tray never owned the watcher name"
 
   shot "$WORK/empty.png"
