@@ -8,7 +8,7 @@
 namespace oskelo {
 
 std::shared_ptr<WebSocketClient> makeBeastWebSocketClient();       // websocket_beast.cpp
-std::shared_ptr<rtc::WebRtc> makeLibWebRtc();                       // webrtc_tgowt.cpp
+std::shared_ptr<rtc::WebRtc> makeLibWebRtc();                       // webrtc_libdatachannel.cpp
 std::shared_ptr<FolderWatcherFactory> makeHostFolderWatchers();     // linux/inotify_watcher.cpp
 std::shared_ptr<Clipboard> makeHostClipboard();                     // linux/clipboard_linux.cpp
 std::shared_ptr<ProcessRunner> makeHostProcessRunner();             // linux/process_runner_posix.cpp

@@ -204,12 +204,19 @@ TEST_F(WebRtcPair, BufferLowNoticeComesOnceTheQueueDrains) {
     ASSERT_TRUE(waitUntil([&] { return atB.count() == static_cast<std::size_t>(sent); }, 20s));
 }
 
-TEST_F(WebRtcPair, SendIsRefusedWhenTheQueueIsFull) {
-    std::vector<std::uint8_t> chunk(65536, 1);
-    bool refused = false;
-    for (int i = 0; i < 600 && !refused; ++i)  // 37.5 MiB without waiting
-        refused = !aChannel->sendBinary(chunk.data(), chunk.size()).ok();
-    EXPECT_TRUE(refused);
+TEST_F(WebRtcPair, MessagesAboveTheNegotiatedMaximumAreRefused) {
+    constexpr std::size_t kMax = 262144;  // what both peers of this stack announce
+    std::string big(kMax + 1, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(big.data());
+    EXPECT_FALSE(aChannel->sendBinary(bytes, kMax + 1).ok());
+    EXPECT_FALSE(aChannel->sendText(big).ok());
+    // The channel stays usable, and a message of exactly the maximum arrives whole.
+    EXPECT_EQ(aChannel->state(), ChannelState::Open);
+    ASSERT_TRUE(aChannel->sendBinary(bytes, kMax).ok());
+    ASSERT_TRUE(waitUntil([&] { return atB.count() == 1; }));
+    std::lock_guard lk(atB.m);
+    EXPECT_EQ(atB.messages[0], std::make_pair(true, big.substr(0, kMax)));
 }
 
 TEST_F(WebRtcPair, ClosedPeerEndsTheOtherSidesChannel) {
@@ -240,6 +247,43 @@ TEST_F(WebRtcPair, NoHookRunsAfterClose) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(calls.load(), atClose);
 }
+
+// close() from another thread while one sends, or from inside the buffer-low hook: it returns,
+// and every later send fails.
+class WebRtcCloseWhileSending : public WebRtcPair {
+protected:
+    void closeWhileSending(bool fromHook) {
+        std::atomic<bool> closed{false}, refused{false};
+        std::vector<std::uint8_t> chunk(65536, 3);
+        if (fromHook) {
+            aChannel->setBufferedAmountLowThreshold(524288);
+            aChannel->onBufferedAmountLow([&] {
+                if (!closed.exchange(true)) a->close();
+            });
+        }
+        std::thread sender([&] {
+            for (int i = 0; i < 20000 && !refused; ++i) {
+                if (!aChannel->sendBinary(chunk.data(), chunk.size()).ok())
+                    refused = true;
+                else if (aChannel->bufferedAmount() > 1048576)
+                    std::this_thread::sleep_for(1ms);
+            }
+        });
+        if (!fromHook) {
+            std::this_thread::sleep_for(50ms);
+            closed = true;
+            a->close();
+        }
+        sender.join();
+        EXPECT_TRUE(closed.load());
+        EXPECT_TRUE(refused.load()) << "sends went on after close()";
+        EXPECT_EQ(aChannel->state(), ChannelState::Closed);
+        EXPECT_FALSE(aChannel->sendText("EOF").ok());
+    }
+};
+
+TEST_F(WebRtcCloseWhileSending, FromAnotherThread) { closeWhileSending(false); }
+TEST_F(WebRtcCloseWhileSending, FromTheBufferLowHook) { closeWhileSending(true); }
 
 class WebRtcSingle : public ::testing::Test {
 protected:
