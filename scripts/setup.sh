@@ -10,7 +10,6 @@ PACKAGES=(
   libgtest-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libpng-dev libqrcodegencpp-dev libcpp-httplib-dev
-  libtgowt-dev
   zbar-tools chromium nodejs npm wrk
   iproute2 util-linux
   libglib2.0-dev libglib2.0-bin dbus-daemon python3-gi

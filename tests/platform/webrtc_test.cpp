@@ -1,4 +1,4 @@
-// Two real peers of the libwebrtc wrapper on loopback: negotiation, the channel, its messages,
+// Two real peers of the WebRTC wrapper on loopback: negotiation, the channel, its messages,
 // flow-control notices, closing. Runs in a loopback-only network namespace.
 #include <atomic>
 #include <chrono>
