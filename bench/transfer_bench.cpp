@@ -1,8 +1,11 @@
 // Transfer benchmark: one file from agent A to agent B over loopback, with oskelo-signal between
 // them; the download is started through B's dashboard. Prints MB/s, CPU seconds per GiB of each
-// agent and the peak memory of each agent, per run and as min / median / max.
+// agent and the peak memory of each agent, per run and as min / median / max. Then the same
+// transfer between two Chromium browsers (bench/chromium_transfer.mjs: the sender test page and
+// the receive page, same chunks and flow control), so that both throughputs come side by side.
 // Run inside a loopback-only network namespace:
-//   unshare -n sh -c 'ip link set lo up && ./transfer_bench [size in MiB, default 1024] [runs, default 3]'
+//   unshare -n sh -c 'ip link set lo up && ./transfer_bench [size in MiB, default 1024] [runs, default 3]
+//                     [Chromium size in MiB, default 256; 0 leaves the browsers out]'
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,9 +210,39 @@ Run runOnce(const fs::path& work, const fs::path& source, const std::string& dig
     return run;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void summary(const char* what, std::vector<double> v, const char* unit) {
     std::sort(v.begin(), v.end());
     std::printf("%-24s min %7.1f   median %7.1f   max %7.1f  %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+}
+
+// The Chromium-to-Chromium runs, through node and playwright-core; their MB/s, one per run.
+std::vector<double> chromiumRuns(oskelo::test::SignalServerProcess& signal, std::uint64_t sizeMiB, int runs) {
+    const std::string script = oskelo::test::sourceDir() + "/bench/chromium_transfer.mjs";
+    ChildProcess node;
+    ChildOptions opts;
+    opts.env = {{"OSKELO_TEST_ALLOW_LOOPBACK", "1"}};
+    std::string err;
+    if (!node.start("/usr/bin/env", {"node", script, signal.wsURL(), signal.httpURL(), std::to_string(sizeMiB),
+                                     std::to_string(runs)},
+                    opts, &err))
+        die("node: " + err);
+    std::vector<double> mbps;
+    while (auto line = node.readLine(30min)) {
+        if (line->rfind("MBPS ", 0) == 0) {
+            mbps.push_back(std::stod(line->substr(5)));
+        } else {
+            std::printf("%s\n", line->c_str());
+            std::fflush(stdout);
+        }
+    }
+    const int status = node.stop(10s);
+    if (status != 0 || mbps.size() != static_cast<std::size_t>(runs)) die("the Chromium runs failed");
+    return mbps;
 }
 
 }  // namespace
@@ -217,6 +250,7 @@ void summary(const char* what, std::vector<double> v, const char* unit) {
 int main(int argc, char** argv) {
     const std::uint64_t sizeMiB = argc > 1 ? std::stoull(argv[1]) : 1024;
     const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+    const std::uint64_t chromiumMiB = argc > 3 ? std::stoull(argv[3]) : 256;
     try {
         oskelo::test::TempDir work;
         const fs::path source = work.path() / "source.bin";
@@ -241,6 +275,15 @@ int main(int argc, char** argv) {
         summary("receiver CPU", pick(&Run::cpuB), "s per GiB");
         summary("sender peak memory", pick(&Run::peakA), "MiB");
         summary("receiver peak memory", pick(&Run::peakB), "MiB");
+
+        if (chromiumMiB > 0) {
+            std::printf("transfer of %llu MiB, Chromium to Chromium on loopback, %d runs\n",
+                        static_cast<unsigned long long>(chromiumMiB), runs);
+            std::fflush(stdout);
+            auto browsers = chromiumRuns(signal, chromiumMiB, runs);
+            summary("throughput", browsers, "MB/s");
+            std::printf("agents / Chromium, median throughput: %.2f\n", median(pick(&Run::mbps)) / median(browsers));
+        }
     } catch (const BenchFailure& f) {
         std::fflush(stdout);
         std::fprintf(stderr, "transfer_bench: %s\n", f.why.c_str());
