@@ -40,7 +40,9 @@ class DataChannel {
 public:
     virtual ~DataChannel() = default;
     virtual std::string label() const = 0;
-    // A send that the stack refuses (channel not open, its queue full) is an error.
+    // A send that the stack refuses (channel not open, message larger than the maximum both
+    // sides negotiated) is an error. The stack queues what it cannot send yet without a limit of
+    // its own: callers keep the buffered amount in check.
     virtual Status sendBinary(const std::uint8_t* data, std::size_t size) = 0;
     virtual Status sendText(std::string_view text) = 0;
     virtual std::uint64_t bufferedAmount() const = 0;
