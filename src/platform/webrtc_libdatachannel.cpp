@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -26,10 +25,13 @@
 
 #include "platform/host_facilities.h"
 #include "platform/webrtc.h"
+#include "platform/webrtc_hook_gate.h"
 
 namespace {
 
 namespace api = oskelo::rtc;
+using oskelo::rtc::HookGate;
+using oskelo::rtc::HookSlot;
 using oskelo::Error;
 using oskelo::Result;
 using oskelo::Status;
@@ -76,98 +78,6 @@ void startStack() {
     }();
     (void)started;
 }
-
-// A hook that may be replaced from any thread while the stack's threads call it.
-template <class Sig>
-class HookSlot {
-public:
-    void set(std::function<Sig> f) {
-        auto p = f ? std::make_shared<std::function<Sig>>(std::move(f)) : nullptr;
-        std::lock_guard lk(m_);
-        fn_.swap(p);
-        // p (the old hook) is released here, outside the lock.
-    }
-    std::shared_ptr<std::function<Sig>> get() const {
-        std::lock_guard lk(m_);
-        return fn_;
-    }
-    template <class... Args>
-    bool call(Args&&... args) const {
-        auto f = get();
-        if (!f) return false;
-        (*f)(std::forward<Args>(args)...);
-        return true;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::shared_ptr<std::function<Sig>> fn_;
-};
-
-class HookGate;
-
-// The gates whose hooks the current thread is running, innermost last, and the work it put off
-// until its outermost hook has returned.
-thread_local std::vector<const HookGate*> tlsGates;
-thread_local std::vector<std::function<void()>> tlsAfterHooks;
-
-// Lets hooks run until shut; shut() waits for the hooks that are running on other threads.
-// Thread-safe; its lock is a leaf, never held while a hook runs.
-class HookGate {
-public:
-    template <class F>
-    void run(F&& f) {
-        {
-            std::lock_guard lk(m_);
-            if (!open_) return;
-            ++running_;
-        }
-        tlsGates.push_back(this);
-        struct Leave {
-            HookGate* gate;
-            ~Leave() {
-                tlsGates.pop_back();
-                {
-                    std::lock_guard lk(gate->m_);
-                    --gate->running_;
-                }
-                gate->cv_.notify_all();
-                if (tlsGates.empty()) {
-                    auto later = std::move(tlsAfterHooks);
-                    tlsAfterHooks.clear();
-                    for (auto& w : later) w();
-                }
-            }
-        } leave{this};
-        f();
-    }
-
-    // Idempotent. From inside one of this gate's hooks it does not wait for that hook.
-    void shut() {
-        auto own = static_cast<int>(std::count(tlsGates.begin(), tlsGates.end(), this));
-        std::unique_lock lk(m_);
-        open_ = false;
-        cv_.wait(lk, [&] { return running_ <= own; });
-    }
-
-    bool open() const {
-        std::lock_guard lk(m_);
-        return open_;
-    }
-
-    // Runs w once the current thread's outermost hook has returned; false outside any hook.
-    static bool afterCurrentHook(std::function<void()> w) {
-        if (tlsGates.empty()) return false;
-        tlsAfterHooks.push_back(std::move(w));
-        return true;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    int running_ = 0;
-};
 
 // What a peer connection shares with its channels and the stack's callbacks.
 struct Link {
