@@ -263,10 +263,13 @@ protected:
         }
         std::thread sender([&] {
             for (int i = 0; i < 20000 && !refused; ++i) {
-                if (!aChannel->sendBinary(chunk.data(), chunk.size()).ok())
+                if (!aChannel->sendBinary(chunk.data(), chunk.size()).ok()) {
                     refused = true;
-                else if (aChannel->bufferedAmount() > 1048576)
-                    std::this_thread::sleep_for(1ms);
+                } else if (aChannel->bufferedAmount() > 1048576) {
+                    // As the stream does: wait for the queue to drain below the threshold.
+                    while (aChannel->bufferedAmount() > 524288 && aChannel->state() == ChannelState::Open)
+                        std::this_thread::sleep_for(1ms);
+                }
             }
         });
         if (!fromHook) {
