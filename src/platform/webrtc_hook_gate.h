@@ -1,44 +1,15 @@
-// Hooks of the WebRTC facility: the slots that hold them and the gate they run through, which
-// lets close() wait out the hooks still running on the stack's threads.
+// The gate that the WebRTC facility's hooks run through, which lets close() wait out the hooks
+// still running on the stack's threads.
 #pragma once
 
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 namespace oskelo::rtc {
-
-// A hook that may be replaced from any thread while the stack's threads call it. Thread-safe;
-// its lock is a leaf, held only to swap or copy the pointer, never while the hook runs.
-template <class Sig>
-class HookSlot {
-public:
-    void set(std::function<Sig> f) {
-        auto p = f ? std::make_shared<std::function<Sig>>(std::move(f)) : nullptr;
-        std::lock_guard lk(m_);
-        fn_.swap(p);
-        // p (the old hook) is released here, outside the lock.
-    }
-    std::shared_ptr<std::function<Sig>> get() const {
-        std::lock_guard lk(m_);
-        return fn_;
-    }
-    template <class... Args>
-    bool call(Args&&... args) const {
-        auto f = get();
-        if (!f) return false;
-        (*f)(std::forward<Args>(args)...);
-        return true;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::shared_ptr<std::function<Sig>> fn_;
-};
 
 // Lets hooks run until shut; shut() waits for the hooks that are running on other threads.
 // Thread-safe; its lock is a leaf, never held while a hook runs. Whoever runs a hook through it

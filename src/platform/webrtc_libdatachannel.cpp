@@ -23,6 +23,7 @@
 
 #include <rtc/rtc.hpp>
 
+#include "base/hook_slot.h"
 #include "platform/host_facilities.h"
 #include "platform/webrtc.h"
 #include "platform/webrtc_hook_gate.h"
@@ -31,7 +32,7 @@ namespace {
 
 namespace api = oskelo::rtc;
 using oskelo::rtc::HookGate;
-using oskelo::rtc::HookSlot;
+using oskelo::HookSlot;
 using oskelo::Error;
 using oskelo::Result;
 using oskelo::Status;
