@@ -18,11 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <rtc/rtc.hpp>
 
+#include "base/ascii_case.h"
 #include "base/hook_slot.h"
 #include "platform/host_facilities.h"
 #include "platform/webrtc.h"
@@ -102,12 +102,6 @@ api::IceState toIceState(NativeIceState s) {
 Error stackError(const std::string& what, const std::exception& e) {
     std::string m = e.what();
     return Error(m.empty() ? what : what + ": " + m);
-}
-
-std::string lowerAscii(std::string s) {
-    for (auto& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
 }
 
 // --- data channel ---
@@ -340,7 +334,7 @@ private:
 };
 
 Result<::rtc::Description::Type> descriptionType(const std::string& type) {
-    std::string t = lowerAscii(type);
+    std::string t = oskelo::toLowerAscii(type);
     if (t == "offer") return ::rtc::Description::Type::Offer;
     if (t == "answer") return ::rtc::Description::Type::Answer;
     if (t == "pranswer") return ::rtc::Description::Type::Pranswer;
