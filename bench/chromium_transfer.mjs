@@ -10,20 +10,11 @@ const here = path.dirname(new URL(import.meta.url).pathname);
 const browserLib = path.join(here, '..', 'tests', 'browser', 'lib');
 const { launchBrowser } = await import(path.join(browserLib, 'browser.mjs'));
 const { serveStatic } = await import(path.join(browserLib, 'static_server.mjs'));
+const { waitFor } = await import(path.join(browserLib, 'processes.mjs'));
 
 const [wsURL, httpURL, sizeArg, runsArg] = process.argv.slice(2);
 const size = Number(sizeArg) * 1024 * 1024;
 const runs = Number(runsArg);
-
-async function waitFor(what, fn, timeout) {
-  const until = Date.now() + timeout;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const site = await serveStatic({ '/sender.html': fs.readFileSync(path.join(browserLib, 'sender_page.html'), 'utf8') });
 const sending = await launchBrowser();
