@@ -90,6 +90,8 @@ std::string safeFileName(std::string_view element, PathRules rules) {
 std::string uniqueTargetPath(const std::string& folder, const std::string& rawName) {
     std::string name = safeFileName(lastNameElement(rawName));
     if (name == "." || name == "\\" || name.empty()) name = kFallbackName;
+    // A finished file must never look like a partial one: start-up deletes those.
+    if (isPartialFileName(name)) name += '_';
 
     const std::string cleanFolder = cleanPath(folder);
     auto isFree = [&](const std::string& candidate) {

@@ -18,7 +18,8 @@ std::string lastNameElement(std::string_view name);
 // COM1, ...) gets a "_" in front.
 std::string safeFileName(std::string_view element, PathRules rules = kHostPathRules);
 
-// A path in `folder` where nothing exists yet, for the file name `name`: the name itself, or
+// A path in `folder` where nothing exists yet, for the file name `name` (a name ending in ".part",
+// in any letter case, first gets "_" appended): the name itself, or
 // stem_(n)ext for n up to 9999, or "<unix seconds>_name" when all of those are taken. A
 // candidate also counts as taken while its partial file (candidate + ".part") exists, and a
 // candidate that would not lie inside the folder is never used.

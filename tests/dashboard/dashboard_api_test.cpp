@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/agent.h"
+#include "core/folder_files.h"
 #include "dashboard/page.h"
 #include "fakes/fake_desktop.h"
 #include "sharing/shared_file.h"
@@ -351,6 +352,14 @@ TEST_F(DashboardApi, UploadSavesEveryFilePartUnderAFreeName) {
     EXPECT_EQ(test::readFile(watch + "/report_(2).pdf"), "second");
     EXPECT_EQ(test::readFile(watch + "/inner.txt"), "nested");
     EXPECT_EQ(fs::file_size(watch + "/empty.bin"), 0u);
+}
+
+TEST_F(DashboardApi, UploadOfAPartialFileNameSurvivesTheCleanUp) {
+    httplib::MultipartFormDataItems items = {{"files", "mine", "draft.Part", "text/plain"}};
+    expectJson(client->Post("/api/upload", items), 200, "{\"status\":\"ok\"}");
+    cleanupPartFiles({watch});  // what the next start does
+    EXPECT_EQ(watchEntries(), std::vector<std::string>{"draft.Part_"});
+    EXPECT_EQ(test::readFile(watch + "/draft.Part_"), "mine");
 }
 
 TEST_F(DashboardApi, UploadStreamsLargeFilesWhole) {

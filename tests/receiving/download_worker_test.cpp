@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/folder_files.h"
 #include "receiving/download_texts.h"
 #include "worker_fixture.h"
 
@@ -92,6 +93,20 @@ TEST(DownloadWorker, ExistingNameIsKeptAndTheNextFreeNameUsed) {
     EXPECT_EQ(test::readFile(j.SavedPath), o.content);
     EXPECT_EQ(test::readFile(fs::path(rx.downloadDir()) / "report.pdf"), "old");
     EXPECT_EQ(rx.entries(), (std::vector<std::string>{"report.pdf", "report_(1).pdf"}));
+}
+
+TEST(DownloadWorker, APartialFileNameIsSavedWithAnUnderscoreAndSurvivesTheCleanUp) {
+    ScriptedShare::Options o;
+    o.fileName = "notes.PART";
+    o.content = makeContent(70000);
+    ScriptedShare share(o);
+    ReceiverAgent rx(share.url());
+    DownloadJob j = rx.finish(rx.start());
+    ASSERT_EQ(j.Status, "done") << j.Error;
+    EXPECT_EQ(fs::path(j.SavedPath).filename(), "notes.PART_");
+    cleanupPartFiles({rx.downloadDir()});  // what the next start does
+    EXPECT_EQ(rx.entries(), std::vector<std::string>{"notes.PART_"});
+    EXPECT_EQ(test::readFile(j.SavedPath), o.content);
 }
 
 TEST(DownloadWorker, AFileCreatedDuringTheDownloadIsNeverReplaced) {

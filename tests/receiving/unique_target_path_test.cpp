@@ -86,6 +86,16 @@ TEST_F(UniqueTargetPath, APartialFileTakesItsName) {
     EXPECT_EQ(pick("x.bin"), in("x_(1).bin"));
 }
 
+TEST_F(UniqueTargetPath, APartialFileNameIsNeverTheTarget) {
+    struct { const char* name; const char* saved; } cases[] = {
+        {"notes.part", "notes.part_"}, {"NOTES.PART", "NOTES.PART_"}, {"dir/x.Part", "x.Part_"},
+        {".part", ".part_"}, {"notes.part_", "notes.part_"}, {"notes.parts", "notes.parts"},
+    };
+    for (auto& c : cases) EXPECT_EQ(pick(c.name), in(c.saved)) << c.name;
+    touch("notes.part_");
+    EXPECT_EQ(pick("notes.part"), in("notes_(1).part_"));
+}
+
 TEST_F(UniqueTargetPath, ADanglingLinkTakesItsName) {
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "x.bin");
     EXPECT_EQ(pick("x.bin"), in("x_(1).bin"));
