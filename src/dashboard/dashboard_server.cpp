@@ -164,6 +164,7 @@ httplib::Server::HandlerResponse guard(const Request& req, Response& res, int po
         const std::string origin = req.get_header_value("Origin");
         const std::string site = req.get_header_value("Sec-Fetch-Site");
         h.origin = origin;
+        h.hasSecFetchSite = req.has_header("Sec-Fetch-Site");
         h.secFetchSite = site;
         if (isForeignRequest(h, port)) {
             sendError(res, 403, kForbidden);

@@ -15,7 +15,8 @@ bool isOwnHost(std::string_view host, int port) {
 }
 
 bool isForeignRequest(const RequestHeaders& h, int port) {
-    if (equalsIgnoreAsciiCase(h.secFetchSite, "cross-site")) return true;
+    // Another port of this host is "same-site", and a typed address "none": only the page acts.
+    if (h.hasSecFetchSite && !equalsIgnoreAsciiCase(h.secFetchSite, "same-origin")) return true;
     if (!h.hasOrigin) return false;
     const std::string_view scheme = "http://";
     if (h.origin.size() <= scheme.size() || !equalsIgnoreAsciiCase(h.origin.substr(0, scheme.size()), scheme))

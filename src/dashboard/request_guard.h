@@ -10,6 +10,7 @@ struct RequestHeaders {
     std::string_view host;
     bool hasOrigin = false;
     std::string_view origin;
+    bool hasSecFetchSite = false;
     std::string_view secFetchSite;
 };
 
@@ -17,7 +18,7 @@ struct RequestHeaders {
 bool isOwnHost(std::string_view host, int port);
 
 // For requests that act: refused when an Origin is sent and is not the dashboard's own, or when
-// the browser marks the request as cross-site.
+// the browser marks the request as anything but same-origin.
 bool isForeignRequest(const RequestHeaders& h, int port);
 
 }  // namespace oskelo::dashboard

@@ -303,7 +303,10 @@ TEST_F(DashboardApi, ActionsOnlyFromTheOwnOrigin) {
         {{}, 200},
         {{{"Origin", "http://127.0.0.1:" + p}, {"Sec-Fetch-Site", "same-origin"}}, 200},
         {{{"Origin", "http://localhost:" + p}}, 200},
-        {{{"Sec-Fetch-Site", "none"}}, 200},
+        {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+        // another port of 127.0.0.1 is the same site; a typed address is "none"
+        {{{"Sec-Fetch-Site", "same-site"}}, 403},
+        {{{"Sec-Fetch-Site", "none"}}, 403},
         {{{"Origin", "http://evil.example"}}, 403},
         {{{"Origin", "null"}}, 403},
         {{{"Origin", "https://127.0.0.1:" + p}}, 403},
