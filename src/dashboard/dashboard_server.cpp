@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/folders.h"
-#include "base/ascii_space.h"
 #include "core/json_text.h"
+#include "dashboard/bounded_http_server.h"
 #include "dashboard/dashboard_constants.h"
 #include "dashboard/http_replies.h"
 #include "dashboard/page.h"
@@ -23,6 +23,7 @@
 #include "platform/desktop.h"
 #include "receiving/download_job.h"
 #include "receiving/downloads.h"
+#include "receiving/share_input.h"
 #include "sharing/registry.h"
 
 namespace oskelo {
@@ -30,7 +31,7 @@ namespace oskelo {
 namespace dashboard {
 
 struct DashboardServer::Server {
-    httplib::Server server;
+    BoundedHttpServer server{dashboardLimits()};
     std::thread thread;
     int port = 0;
 
@@ -48,7 +49,7 @@ using httplib::Response;
 void handleState(const DashboardParts& parts, const Request&, Response& res) { sendJson(res, 200, stateJson(parts)); }
 
 void handleQr(const DashboardParts& parts, const Request& req, Response& res) {
-    const std::string token(trimAsciiSpace(req.get_param_value("token")));
+    const std::string token(trimUnicodeSpace(req.get_param_value("token")));
     if (token.empty()) return sendError(res, 400, kMissingToken);
     const std::vector<std::uint8_t> png = parts.registry.qrPng(token);
     if (png.empty()) return sendError(res, 404, kNotFound);
@@ -156,6 +157,12 @@ httplib::Server::HandlerResponse guard(const Request& req, Response& res, int po
     const Route* route = findRoute(req.path);
     if (route && route->postOnly && req.method != "POST") {
         sendError(res, 405, kMethodNotAllowed);
+        res.set_header("Allow", "POST");
+        return HR::Handled;
+    }
+    // Any method may carry a body; only the upload's streams to disk.
+    if ((!route || route->handle != handleUploadWithoutBody) && !BoundedHttpServer::capBody(req, kJsonBodyLimit)) {
+        BoundedHttpServer::tooLarge(res);
         return HR::Handled;
     }
     if (req.method == "POST" || (route && route->acts)) {
@@ -187,20 +194,15 @@ DashboardServer::~DashboardServer() = default;
 
 std::string DashboardServer::start() {
     auto ds = std::make_unique<Server>();
-    httplib::Server& svr = ds->server;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    svr.set_keep_alive_max_count(kKeepAliveRequests);
+    BoundedHttpServer& svr = ds->server;
     // Small JSON replies must not wait for the peer's delayed ACK.
     svr.set_tcp_nodelay(true);
-    svr.set_read_timeout(kTransferTimeout);
-    svr.set_write_timeout(kTransferTimeout);
 
-    const int port = svr.bind_to_any_port("127.0.0.1");
+    const int port = svr.bindLoopback();
     if (port <= 0) return {};
     ds->port = port;
 
-    svr.set_pre_routing_handler(
-        [port](const httplib::Request& req, httplib::Response& res) { return guard(req, res, port); });
+    svr.setGuard([port](const httplib::Request& req, httplib::Response& res) { return guard(req, res, port); });
     svr.Post("/api/upload", [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
         handleUpload(parts_, req, res, &reader);

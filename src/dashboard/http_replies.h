@@ -20,6 +20,10 @@ inline constexpr std::string_view kBadMultipart = "Bad multipart request";
 inline constexpr std::string_view kMissingToken = "Missing token";
 inline constexpr std::string_view kNotFound = "404 page not found";
 inline constexpr std::string_view kForbidden = "Forbidden";
+inline constexpr std::string_view kHeadersTooLarge = "Request header fields too large";
+inline constexpr std::string_view kBodyTooLarge = "Request body too large";
+inline constexpr std::string_view kRequestTimeout = "Request timeout";
+inline constexpr std::string_view kTooManyConnections = "Too many connections";
 
 // Plain-text error: the message and a line feed, never sniffed as markup.
 void sendError(httplib::Response& res, int status, std::string_view message);

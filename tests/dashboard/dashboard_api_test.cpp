@@ -425,8 +425,16 @@ public:
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval tv{20, 0};  // a server that never answers fails the test instead of hanging it
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    void setReceiveTimeout(std::chrono::milliseconds t) {
+        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     bool ok() const { return ok_; }
     bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size()); }
     std::string readReply() {  // until the server closes
@@ -435,6 +443,14 @@ public:
         ssize_t n;
         while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
         return out;  // the request asked to close the connection after the reply
+    }
+    // Sends until the server stops reading (or `limit` bytes went), then reads its reply.
+    std::string sendFloodThenRead(const std::string& start, char fill, std::size_t limit) {
+        send(start);
+        const std::string piece(4096, fill);
+        for (std::size_t sent = 0; sent < limit; sent += piece.size())
+            if (::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+        return readReply();
     }
 
 private:
@@ -522,6 +538,157 @@ TEST_F(DashboardApi, ConcurrentUploadsOfOneNameKeepBothFiles) {
         contents.insert(data[0]);
     }
     EXPECT_EQ(contents.size(), 6u);
+}
+
+// One request on a connection of its own; the reply as the server wrote it, until it closed.
+std::string rawExchange(int port, const std::string& request) {
+    RawConnection c(port);
+    if (!c.ok() || !c.send(request)) return "no connection";
+    return c.readReply();
+}
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string bodyOf(const std::string& reply) {
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+TEST_F(DashboardApi, APostWithoutBodyLengthHasAnEmptyBody) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string reply = rawExchange(port, "POST /api/clear-downloads HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK") << reply;
+    EXPECT_EQ(bodyOf(reply), "{\"removed\":0,\"status\":\"ok\"}\n");
+    reply = rawExchange(port, "POST /api/receive HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << reply;
+    EXPECT_EQ(bodyOf(reply), "Bad request\n");
+    // A length the server cannot tell is refused, and the connection ends.
+    for (const char* framing : {"Transfer-Encoding: gzip\r\n", "Content-Length: 12x\r\n",
+                                "Content-Length: 2\r\nContent-Length: 3\r\n"}) {
+        reply = rawExchange(port, "POST /api/receive HTTP/1.1\r\n" + host + framing + "\r\n{}");
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request") << framing;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+    }
+}
+
+TEST_F(DashboardApi, UnknownAndLowerCaseMethodsMeetTheRouteRules) {
+    const std::string rest = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    for (const char* line : {"FOO /api/delete", "post /api/clear-downloads", "Post /api/upload",
+                             "TRACE /api/receive", "CONNECT /api/change-dir", "HEAD /api/cancel-receive"}) {
+        SCOPED_TRACE(line);
+        const std::string reply = rawExchange(port, line + rest);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 405 Method Not Allowed") << reply;
+        EXPECT_NE(reply.find("Allow: POST\r\n"), std::string::npos) << reply;
+        if (std::string(line).rfind("HEAD", 0) != 0) {
+            EXPECT_EQ(bodyOf(reply), "Method not allowed\n");
+        }
+    }
+    // Routes that take any method answer any method.
+    std::string reply = rawExchange(port, "FOO /api/state" + rest);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK") << reply;
+    EXPECT_EQ(bodyOf(reply).rfind("{\"watch_dir\":", 0), 0u) << reply;
+    reply = rawExchange(port, "get /" + rest);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK") << reply;
+    EXPECT_EQ(bodyOf(reply), std::string(dashboardPage()));
+    EXPECT_TRUE(desktop->prompts().empty());
+}
+
+TEST_F(DashboardApi, QrTokenLosesUnicodeWhiteSpace) {
+    addSharedFile("a.txt", "tq");
+    auto r = client->Get("/api/qr?token=%C2%A0%E2%80%83tq%E3%80%80%0A");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    expectTextError(client->Get("/api/qr?token=%C2%A0%E2%80%A8"), 400, "Missing token");
+}
+
+TEST_F(DashboardApi, OversizedHeadsAndBodiesAreRefused) {
+    const std::string start = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string many;
+    for (int i = 0; i < 70; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+    } heads[] = {
+        {"many headers", start + many + "\r\n"},
+        {"one long header", start + "X-Long: " + std::string(10000, 'l') + "\r\n\r\n"},
+        {"long request line", "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& c : heads) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = rawExchange(port, c.request);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 431 Request Header Fields Too Large") << reply.substr(0, 200);
+        EXPECT_EQ(bodyOf(reply), "Request header fields too large\n");
+    }
+    {
+        // An endless header is cut off at the cap, not buffered.
+        RawConnection c(port);
+        const std::string reply = c.sendFloodThenRead(start + "X-Endless: ", 'e', 64 << 20);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 431 Request Header Fields Too Large");
+    }
+    const std::string post = "POST /api/receive HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // A declared length over the cap is refused before the body is read.
+    std::string reply;
+    {
+        // The client sends its whole body anyway, and still reads the refusal.
+        RawConnection c(port);
+        reply = c.sendFloodThenRead(post + "Content-Length: 4000000\r\n\r\n", '{', 4000000);
+    }
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Payload Too Large") << reply;
+    EXPECT_EQ(bodyOf(reply), "Request body too large\n");
+    {
+        RawConnection c(port);
+        reply = c.sendFloodThenRead(post + "Transfer-Encoding: chunked\r\n\r\n100000\r\n{\"token\":\"", 'x',
+                                    64 << 20);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Payload Too Large") << reply.substr(0, 200);
+    }
+    {
+        // The same for a route that takes any method.
+        RawConnection c(port);
+        reply = c.sendFloodThenRead("PUT /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+                                    'x', 64 << 20);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Payload Too Large") << reply.substr(0, 200);
+    }
+    // Just under the cap still reaches the route.
+    const std::string big = "{\"token\":\"" + std::string(1000000, 'x') + "\"}";
+    auto r = postJson("/api/receive", big);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body.rfind("{\"error\":", 0), 0u);
+}
+
+TEST_F(DashboardApi, SlowClientsLeaveTheDashboardAnswering) {
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 200; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(slow.back()->ok());
+        ASSERT_TRUE(slow.back()->send("G"));  // and nothing more
+    }
+    httplib::Client fresh("127.0.0.1", port);
+    fresh.set_read_timeout(5, 0);
+    auto r = fresh.Get("/api/state");
+    ASSERT_TRUE(r) << "the dashboard did not answer";
+    EXPECT_EQ(r->status, 200);
+    // Each slow request is given up once its head is overdue.
+    for (auto& c : slow) EXPECT_EQ(statusLine(c->readReply()), "HTTP/1.1 408 Request Timeout");
+}
+
+TEST_F(DashboardApi, ConnectionsPastTheCapAreRefusedAtOnce) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 256; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(held.back()->send("G"));
+    }
+    // Wait until the server holds all of them, then one more is turned away.
+    std::string reply;
+    for (int attempt = 0; attempt < 50 && reply.empty(); ++attempt) {
+        RawConnection extra(port);
+        extra.setReceiveTimeout(std::chrono::milliseconds(2000));
+        std::string got = extra.readReply();
+        if (got.rfind("HTTP/1.1 503", 0) == 0) reply = got;
+    }
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(bodyOf(reply), "Too many connections\n");
 }
 
 }  // namespace
