@@ -202,6 +202,7 @@ std::string DashboardServer::start() {
     if (port <= 0) return {};
     ds->port = port;
 
+    svr.setRequestPreparer(keepMultipartBodyRaw);
     svr.setGuard([port](const httplib::Request& req, httplib::Response& res) { return guard(req, res, port); });
     svr.Post("/api/upload", [this](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {

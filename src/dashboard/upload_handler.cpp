@@ -10,6 +10,7 @@
 #include "core/folders.h"
 #include "core/folder_files.h"
 #include "dashboard/http_replies.h"
+#include "dashboard/multipart.h"
 #include "platform/file_ops.h"
 #include "receiving/unique_target_path.h"
 
@@ -23,16 +24,6 @@ constexpr int kNameAttempts = 100;
 constexpr std::size_t kWriteBuffer = 256 * 1024;
 
 constexpr std::string_view kStreamError = "multipart: malformed or interrupted request body";
-
-// What the multipart parser of the HTTP server accepts as a body it can split into parts.
-bool isMultipartWithBoundary(const std::string& contentType) {
-    if (contentType.rfind("multipart/form-data", 0) != 0) return false;
-    const auto pos = contentType.find("boundary=");
-    if (pos == std::string::npos) return false;
-    std::string_view b = std::string_view(contentType).substr(pos + 9);
-    if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
-    return !b.empty();
-}
 
 // One file part on its way from the request into the watch folder: written as target + ".part",
 // then renamed to a name where nothing exists. The ".part" name is created exclusively, so two
@@ -114,10 +105,17 @@ private:
 
 }  // namespace
 
+void keepMultipartBodyRaw(httplib::Request& req) {
+    auto it = req.headers.find("Content-Type");
+    // The library splits a body whose type begins with exactly this text itself; white space
+    // before a field value means nothing to the upload's own reading of the type.
+    if (it != req.headers.end() && it->second.rfind("multipart/form-data", 0) == 0) it->second = " " + it->second;
+}
+
 void handleUpload(const DashboardParts& parts, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* reader) {
-    if (!isMultipartWithBoundary(req.get_header_value("Content-Type")))
-        return sendError(res, 400, kBadMultipart);
+    const auto boundary = multipartBoundary(req.get_header_value("Content-Type"));
+    if (!boundary) return sendError(res, 400, kBadMultipart);
     const std::string dir = parts.folders.getDirs().watchDir;
     (void)createFolderWithParents(dir);
     if (!reader) return sendError(res, 500, kStreamError);  // a multipart type with no body
@@ -125,16 +123,17 @@ void handleUpload(const DashboardParts& parts, const httplib::Request& req, http
     PartWriter writer(dir);
     std::optional<Error> failure;
     bool skipping = true;
-    const bool read = (*reader)(
-        [&](const httplib::MultipartFormData& part) {
+    MultipartReader body(
+        *boundary,
+        [&](const std::optional<std::string>& fileName) {
             // A new part begins, so the one before it is complete.
             if (Status st = writer.finish(); !st) {
                 failure = st.error();
                 return false;
             }
-            skipping = part.filename.empty();  // a plain form field
+            skipping = !fileName;  // a plain form field
             if (skipping) return true;
-            if (Status st = writer.begin(part.filename); !st) {
+            if (Status st = writer.begin(*fileName); !st) {
                 failure = st.error();
                 return false;
             }
@@ -149,9 +148,19 @@ void handleUpload(const DashboardParts& parts, const httplib::Request& req, http
             }
             return true;
         });
-    if (!read || failure) {
+    const bool read = (*reader)([&](const char* data, std::size_t n) { return body.feed(data, n); });
+    if (failure) {
         writer.abandon();
-        return sendError(res, 500, failure ? std::string_view(failure->text) : kStreamError);
+        return sendError(res, 500, failure->text);
+    }
+    if (body.failure() == MultipartReader::Failure::BadFileName) {
+        // The parts before this one are whole and stay.
+        if (Status st = writer.finish(); !st) return sendError(res, 500, st.error().text);
+        return sendError(res, 400, kBadMultipart);
+    }
+    if (!read || !body.complete()) {
+        writer.abandon();
+        return sendError(res, 500, kStreamError);
     }
     if (Status st = writer.finish(); !st) return sendError(res, 500, st.error().text);
     sendJson(res, 200, R"({"status":"ok"})");

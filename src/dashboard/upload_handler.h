@@ -11,6 +11,9 @@ class ContentReader;
 
 namespace oskelo::dashboard {
 
+// Run on every request before it is routed: the upload reads its multipart body itself.
+void keepMultipartBodyRaw(httplib::Request& req);
+
 // `reader` is null when the request came without a body.
 void handleUpload(const DashboardParts& parts, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* reader);

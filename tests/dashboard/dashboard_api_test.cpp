@@ -601,6 +601,74 @@ TEST_F(DashboardApi, QrTokenLosesUnicodeWhiteSpace) {
     expectTextError(client->Get("/api/qr?token=%C2%A0%E2%80%A8"), 400, "Missing token");
 }
 
+std::string onePart(const std::string& disposition, const std::string& content) {
+    return "--XyZ\r\nContent-Disposition: " + disposition + "\r\n\r\n" + content + "\r\n--XyZ--\r\n";
+}
+
+TEST_F(DashboardApi, UploadContentTypeIsReadAsAMediaTypeWithParameters) {
+    struct Case {
+        const char* type;
+        bool accepted;
+    } cases[] = {
+        {"multipart/form-data; boundary=XyZ", true},
+        {"Multipart/Form-Data; BOUNDARY=XyZ", true},
+        {"multipart/form-data; boundary=\"XyZ\"; charset=utf-8", true},
+        {"multipart/form-data; boundary=XyZ; charset=utf-8", true},
+        {"multipart/mixed; boundary=XyZ", true},
+        {"multipart/form-data; xboundary=XyZ", false},
+        {"multipart/form-dataX; boundary=XyZ", false},
+        {"multipart/form-data; boundary=xyz", false},  // the boundary's letter case counts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        fs::remove_all(watch);
+        auto r = client->Post("/api/upload", onePart("form-data; name=\"files\"; filename=\"t.txt\"", "typed"),
+                              c.type);
+        if (c.accepted) {
+            expectJson(r, 200, "{\"status\":\"ok\"}");
+            EXPECT_EQ(test::readFile(watch + "/t.txt"), "typed");
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_NE(r->status, 200);
+            EXPECT_TRUE(watchEntries().empty());
+        }
+    }
+}
+
+TEST_F(DashboardApi, UploadFileNamesAreSavedSoundOrRefused) {
+    struct Case {
+        std::string disposition;
+        std::string saved;  // empty: refused
+    } cases[] = {
+        {"form-data; name=\"files\"; filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.txt", "отчёт.txt"},
+        {"form-data; name=\"files\"; filename=\"x.txt\"; filename*=utf-8''better.txt", "better.txt"},
+        {"form-data; filename=\"first\nsecond.txt\"; name=\"files\"", "first_second.txt"},
+        {"form-data; name=\"files\"; filename=\"cr\rin.txt\"", "cr_in.txt"},
+        {"form-data; name=\"files\"; filename=\"broken\r\n.txt\"", ""},
+        {"form-data; name=\"files\"; filename*=koi8-r''x.txt", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disposition);
+        fs::remove_all(watch);
+        auto r = client->Post("/api/upload", onePart(c.disposition, "named"), "multipart/form-data; boundary=XyZ");
+        if (c.saved.empty()) {
+            expectTextError(r, 400, "Bad multipart request");
+            EXPECT_TRUE(watchEntries().empty());
+        } else {
+            expectJson(r, 200, "{\"status\":\"ok\"}");
+            EXPECT_EQ(watchEntries(), std::vector<std::string>{c.saved});
+            EXPECT_EQ(test::readFile(watch + "/" + c.saved), "named");
+        }
+    }
+    // A refused name keeps the files of the parts before it.
+    fs::remove_all(watch);
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"ok.txt\"\r\n\r\n"
+                             "kept\r\n" + onePart("form-data; name=\"files\"; filename*=koi8-r''x.txt", "no");
+    expectTextError(client->Post("/api/upload", body, "multipart/form-data; boundary=XyZ"), 400,
+                    "Bad multipart request");
+    EXPECT_EQ(watchEntries(), std::vector<std::string>{"ok.txt"});
+}
+
 TEST_F(DashboardApi, OversizedHeadsAndBodiesAreRefused) {
     const std::string start = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::string many;
