@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -46,6 +47,12 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 const char* const kClosedText = "websocket: use of closed connection";
+// A close handshake ends within this time, as long as the other control replies may take, even
+// when the server never closes TCP: the client then closes it and the read fails.
+constexpr std::chrono::milliseconds kCloseHandshakeLimit{1000};
+// How often a pending read looks for a close handshake the client began itself (after a frame it
+// refuses), which the library does not report.
+constexpr std::chrono::milliseconds kCloseWatchTick{250};
 
 struct WsTarget {
     bool tls = false;
@@ -137,7 +144,12 @@ public:
         auto f = p->get_future();
         asio::post(ioc_, [this, p] {
             withStream([&](auto& ws) {
+                readPending_ = true;
+                closingSince_.reset();
+                watchClose(Clock::now() + kCloseWatchTick);
                 ws.async_read(readBuf_, [this, p, &ws](error_code ec, std::size_t) {
+                    readPending_ = false;
+                    closeWatch_.cancel();
                     if (ec) {
                         p->set_value(readError(ws, ec));
                         return;
@@ -210,8 +222,34 @@ private:
 
     tcp::socket& socket() { return tls_ ? beast::get_lowest_layer(*tls_) : beast::get_lowest_layer(*plain_); }
 
+    using Clock = std::chrono::steady_clock;
+
+    // On the io thread, while a read is pending: once the stream is closing (a close frame came,
+    // or the library answered a bad frame with one), the socket is shut after the limit.
+    void watchClose(Clock::time_point at) {
+        closeWatch_.expires_at(at);
+        closeWatch_.async_wait([this](error_code ec) {
+            if (ec || !readPending_) return;
+            if (!closingSince_) {
+                bool open = true;
+                withStream([&](auto& ws) { open = ws.is_open(); });
+                if (open) return watchClose(Clock::now() + kCloseWatchTick);
+                closingSince_ = Clock::now();
+            }
+            if (Clock::now() >= *closingSince_ + kCloseHandshakeLimit) return shutdownSocket();
+            watchClose(*closingSince_ + kCloseHandshakeLimit);
+        });
+    }
+
+    void onControlFrame(websocket::frame_type kind) {
+        if (kind != websocket::frame_type::close || closingSince_) return;
+        closingSince_ = Clock::now();
+        watchClose(*closingSince_ + kCloseHandshakeLimit);
+    }
+
     void shutdownSocket() {
         error_code ec;
+        closeWatch_.cancel();
         resolver_.cancel();
         socket().shutdown(tcp::socket::shutdown_both, ec);
         socket().close(ec);
@@ -219,7 +257,8 @@ private:
 
     template <class Ws>
     Error readError(Ws& ws, error_code ec) {
-        if (ec == websocket::error::closed) {
+        // A close frame whose handshake the server left unfinished still names its code.
+        if (ec == websocket::error::closed || (closingSince_ && ws.reason().code != websocket::close_code::none)) {
             const auto& r = ws.reason();
             std::string text = "websocket: close " + std::to_string(static_cast<int>(r.code));
             if (!r.reason.empty()) text += " " + std::string(r.reason.data(), r.reason.size());
@@ -315,6 +354,9 @@ private:
             if (status != 0 && status != 101) co_return Error::httpStatus("websocket: bad handshake", status);
             co_return Error("websocket: handshake: " + hsec.message());
         }
+        withStream([this](auto& ws) {
+            ws.control_callback([this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
+        });
         co_return Status{};
     }
 
@@ -324,6 +366,10 @@ private:
     std::unique_ptr<PlainWs> plain_;
     std::unique_ptr<TlsWs> tls_;
     beast::flat_buffer readBuf_;
+    // io thread only: the close handshake watch of the pending read
+    asio::steady_timer closeWatch_{ioc_};
+    bool readPending_ = false;
+    std::optional<Clock::time_point> closingSince_;
     std::thread thread_;
 
     std::mutex readMu_;   // one read at a time

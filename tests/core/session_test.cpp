@@ -12,6 +12,7 @@
 #include "platform/folder_watcher.h"
 #include "platform/host_facilities.h"
 #include "sharing/shared_file.h"
+#include "support/raw_ws_server.h"
 #include "support/test_support.h"
 #include "support/ws_test_server.h"
 
@@ -138,6 +139,52 @@ TEST_F(Session, ReconnectLoopReportsOnlineOfflineOnlineWithFiveSecondPause) {
     second->drop();
     loop.join();
     EXPECT_EQ(log->snapshot().back(), kOffline);
+}
+
+TEST_F(Session, ServerThatClosesButKeepsTheConnectionIsLeftAndDialledAgain) {
+    struct Case {
+        const char* name;
+        int opcode;
+        std::string payload;
+    } cases[] = {
+        {"close 4001", 0x8, std::string("\x0F\xA1", 2)},
+        {"text with invalid UTF-8", 0x1, "{\"type\":\"\xFF\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawWsServer raw;
+        log = std::make_shared<StatusLog>();
+        Platform p;
+        p.ws = makeBeastWebSocketClient();
+        p.watchers = makeHostFolderWatchers();
+        Agent a(AgentSettings{raw.url(), "http://127.0.0.1:9/", (dir.path() / "config.json").string(),
+                              (dir.path() / "share").string(), (dir.path() / "down").string()},
+                std::move(p));
+        a.ui().install({.status = [log = log](const std::string& text, bool online) { log->add(text, online); }});
+        auto stop = std::make_shared<OneShot>();
+        std::thread loop([&a, stop] { a.session().runReconnectLoopUntil(stop); });
+
+        auto first = raw.accept();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(log->waitCount(1, 5s));
+        ASSERT_TRUE(first->sendFrame(c.opcode, c.payload));
+        EXPECT_TRUE(first->waitClientClosed(5s)) << "the client never closed the connection";
+        EXPECT_TRUE(log->waitCount(2, 5s));
+        auto second = raw.accept(15s);
+        EXPECT_TRUE(second) << "no new connection";
+        EXPECT_TRUE(log->waitCount(3, 5s));
+        EXPECT_EQ(log->snapshot(), (std::vector<std::pair<std::string, bool>>{kOnline, kOffline, kOnline}));
+        {
+            std::lock_guard lk(log->m);
+            if (log->times.size() >= 3) {
+                EXPECT_GE(log->times[2] - log->times[1], kReconnectPause - 100ms);
+            }
+        }
+        stop->raise();
+        second.reset();
+        first.reset();
+        loop.join();
+    }
 }
 
 TEST_F(Session, RefusedUpgradeReportsHttpStatus) {

@@ -24,6 +24,7 @@
 #include "base/one_shot.h"
 #include "platform/host_facilities.h"
 #include "platform/websocket_proxy.h"
+#include "support/raw_ws_server.h"
 #include "support/test_support.h"
 #include "support/ws_test_server.h"
 
@@ -165,6 +166,46 @@ TEST(WebSocketClient, PingsPongsAndCloseReplies) {
     EXPECT_NE(closed.error().text.find("1000"), std::string::npos) << closed.error().text;
     EXPECT_TRUE(peer->waitClosed(5s));
     EXPECT_EQ(peer->pingsReceived(), 1);
+}
+
+TEST(WebSocketClient, CloseHandshakeWithAServerThatKeepsTheConnectionEndsWithinASecond) {
+    struct Case {
+        const char* name;
+        int opcode;
+        std::string payload;
+        int answer;  // the close code the client sends back
+    } cases[] = {
+        {"close 1000", 0x8, std::string("\x03\xE8", 2), 1000},
+        {"close 4001", 0x8, std::string("\x0F\xA1", 2), 4001},
+        {"text with invalid UTF-8", 0x1, "{\"type\":\"\xC3\x28\"}", 1007},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawWsServer server;
+        auto accepting = std::async(std::launch::async, [&] { return server.accept(); });
+        auto conn = mustDial(server.url());
+        ASSERT_TRUE(conn);
+        auto peer = accepting.get();
+        ASSERT_TRUE(peer);
+        auto reading = std::async(std::launch::async, [&] { return conn->read(); });
+        ASSERT_TRUE(peer->sendFrame(c.opcode, c.payload));
+        auto reply = peer->readFrame(5s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->opcode, 0x8);
+        EXPECT_EQ(reply->closeCode(), c.answer);
+        // The server never closes TCP: the client gives up the handshake and closes it itself.
+        if (reading.wait_for(5s) != std::future_status::ready) {
+            conn->close();  // lets the read end, so the test can
+            FAIL() << "the read still waits";
+        }
+        auto read = reading.get();
+        ASSERT_FALSE(read.ok());
+        if (c.opcode == 0x8) {
+            EXPECT_EQ(read.error().text, "websocket: close " + std::to_string(c.answer));
+        }
+        EXPECT_TRUE(peer->waitClientClosed(5s));
+        EXPECT_FALSE(conn->writeText("x", 1s).ok());
+    }
 }
 
 TEST(WebSocketClient, WriteDeadlineOnStalledPeerFailsThenEveryWriteFailsAtOnce) {

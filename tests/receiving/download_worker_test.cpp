@@ -9,6 +9,7 @@
 
 #include "core/folder_files.h"
 #include "receiving/download_texts.h"
+#include "support/raw_ws_server.h"
 #include "worker_fixture.h"
 
 namespace oskelo::test {
@@ -273,6 +274,35 @@ TEST(DownloadWorker, SenderGoneMidTransferEndsInError) {
         << j.Error;
     EXPECT_GT(j.Received, 0);
     EXPECT_TRUE(rx.entries().empty());
+}
+
+TEST(DownloadWorker, ServerThatClosesButKeepsTheConnectionEndsTheJob) {
+    struct Case {
+        const char* name;
+        int opcode;
+        std::string payload;
+    } cases[] = {
+        {"close 1000", 0x8, std::string("\x03\xE8", 2)},
+        {"text with invalid UTF-8", 0x1, "{\"type\":\"joined\",\"file_name\":\"\xC0\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawWsServer raw;
+        ReceiverAgent rx(raw.url());
+        auto job = rx.start();
+        ASSERT_TRUE(job);
+        auto peer = raw.accept();
+        ASSERT_TRUE(peer);
+        auto join = peer->readFrame(5s);
+        ASSERT_TRUE(join);
+        EXPECT_NE(join->payload.find("\"join\""), std::string::npos) << join->payload;
+        ASSERT_TRUE(peer->sendFrame(c.opcode, c.payload));
+        DownloadJob j = rx.finish(job, 10s);
+        EXPECT_EQ(j.Status, "error");
+        EXPECT_EQ(j.Error, "соединение с сервером прервано");
+        EXPECT_TRUE(peer->waitClientClosed(5s));
+        EXPECT_TRUE(rx.entries().empty());
+    }
 }
 
 TEST(DownloadWorker, RepeatedJoinedLeavesOneFile) {
