@@ -267,6 +267,32 @@ test('a download moves through its states; "Отменить" and "Очисти�
   }
 });
 
+test('after a failed cancel request the button can be used again', async () => {
+  const share = await registerIdleShare('stays.bin', 2048);
+  try {
+    const input = page.locator('#linkInput');
+    await input.fill(share.link);
+    await input.press('Enter');
+    const row = jobRow(share.token);
+    await row.locator('progress').waitFor();
+    await page.route('**/api/cancel-receive', (route) => route.abort('failed'));
+    try {
+      await row.getByRole('button', { name: 'Отменить' }).click();
+      await waitFor('the button back', async () => {
+        const b = row.getByRole('button');
+        return (await b.count()) === 1 && (await b.textContent()) === 'Отменить' && (await b.isEnabled());
+      });
+      assert.match(await row.locator('td').nth(2).textContent(), /0%/, 'the job still runs');
+    } finally {
+      await page.unroute('**/api/cancel-receive');
+    }
+    await row.getByRole('button', { name: 'Отменить' }).click();
+    await row.locator('td', { hasText: 'Отменено пользователем' }).waitFor();
+  } finally {
+    await share.sender.close();
+  }
+});
+
 test('a file shared by another agent downloads to the end', async () => {
   const other = await startAgent(path.join(tmp, 'b'), signal);
   const content = Buffer.alloc(12 * 1024 * 1024 + 123);
