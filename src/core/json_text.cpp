@@ -4,9 +4,12 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -176,9 +179,135 @@ void appendValue(std::string& out, const boost::json::value& v) {
             out.push_back('}');
             break;
         }
+        case boost::json::kind::double_: {
+            const double d = v.get_double();
+            if (std::isnan(d))
+                out += "null";
+            else if (std::isinf(d))
+                out += d > 0 ? "1e999" : "-1e999";  // the library would write Infinity, which is not JSON
+            else
+                out += boost::json::serialize(v);
+            break;
+        }
         default:
-            out += boost::json::serialize(v);  // numbers, booleans, null
+            out += boost::json::serialize(v);  // integers, booleans, null
     }
+}
+
+boost::json::parse_options readOptions() {
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;
+    opt.max_depth = 64;
+    return opt;
+}
+
+// Parser events written straight back out as compact text, numbers in their own characters: a
+// parsed value keeps only a double, and a double has no form for 1e400 or for what the library
+// makes of 0e844 (NaN). The members of a top-level object are noted as spans of the output.
+class CompactWriter {
+public:
+    static constexpr std::size_t max_array_size = -1;
+    static constexpr std::size_t max_object_size = -1;
+    static constexpr std::size_t max_string_size = -1;
+    static constexpr std::size_t max_key_size = -1;
+
+    struct Member {
+        std::string key;
+        std::size_t begin = 0, end = 0;  // the value's characters in the output
+    };
+
+    std::string out;
+    std::vector<Member> members;  // of the top-level value when it is an object
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) { return open('{', true); }
+    bool on_object_end(std::size_t, boost::system::error_code&) { return close('}'); }
+    bool on_array_begin(boost::system::error_code&) { return open('[', false); }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return close(']'); }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        text_.append(s.data(), s.size());
+        separate();
+        appendQuoted(out, text_);
+        out.push_back(':');
+        if (depth_ == 1 && topIsObject_) members.push_back({text_, out.size(), 0});
+        text_.clear();
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        text_.append(s.data(), s.size());
+        separate();
+        appendQuoted(out, text_);
+        text_.clear();
+        return scalarDone();
+    }
+    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+        text_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, boost::json::string_view s, boost::system::error_code&) { return number(s); }
+    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::system::error_code&) { return number(s); }
+    bool on_double(double, boost::json::string_view s, boost::system::error_code&) { return number(s); }
+    bool on_bool(bool b, boost::system::error_code&) { return literal(b ? "true" : "false"); }
+    bool on_null(boost::system::error_code&) { return literal("null"); }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    // A comma before every element but the first of its container.
+    void separate() {
+        if (!out.empty() && out.back() != '[' && out.back() != '{' && out.back() != ':') out.push_back(',');
+    }
+    bool open(char c, bool object) {
+        separate();
+        if (depth_ == 0) topIsObject_ = object;
+        out.push_back(c);
+        ++depth_;
+        return true;
+    }
+    bool close(char c) {
+        out.push_back(c);
+        --depth_;
+        return scalarDone();
+    }
+    bool number(boost::json::string_view s) {
+        text_.append(s.data(), s.size());
+        separate();
+        out += text_;  // the parser has checked it against the JSON number grammar
+        text_.clear();
+        return scalarDone();
+    }
+    bool literal(std::string_view s) {
+        separate();
+        out += s;
+        return scalarDone();
+    }
+    // A value has ended: when it was a member of the top-level object, its span is complete.
+    bool scalarDone() {
+        if (depth_ == 1 && topIsObject_ && !members.empty()) members.back().end = out.size();
+        return true;
+    }
+
+    std::string text_;  // the string, key or number being read
+    std::size_t depth_ = 0;
+    bool topIsObject_ = false;
+};
+
+Result<CompactWriter> writeCompact(std::string_view text) {
+    boost::json::basic_parser<CompactWriter> p(readOptions());
+    boost::system::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n != text.size()) ec = boost::json::error::extra_data;
+    if (ec) return Error("invalid JSON: " + ec.message());
+    return std::move(p.handler());
 }
 
 }  // namespace
@@ -215,12 +344,30 @@ const boost::json::value* findKey(const boost::json::object& o, std::string_view
 
 bool keyMatches(std::string_view candidate, std::string_view key) { return equalsIgnoreAsciiCase(candidate, key); }
 
+Result<std::string> compactJsonText(std::string_view text) {
+    auto w = writeCompact(text);
+    if (!w) return w.error();
+    return std::move(w->out);
+}
+
+Result<std::string> memberJsonText(std::string_view objectText, std::string_view key) {
+    auto w = writeCompact(objectText);
+    if (!w) return w.error();
+    if (w->out.empty() || w->out.front() != '{') return Error("invalid JSON: not an object");
+    const CompactWriter::Member* found = nullptr;
+    for (const auto& m : w->members)
+        if (m.key == key) found = &m;  // a repeated key: the later one counts
+    if (!found) {
+        for (const auto& m : w->members)
+            if (keyMatches(m.key, key)) found = &m;
+    }
+    if (!found) return std::string();
+    return w->out.substr(found->begin, found->end - found->begin);
+}
+
 Result<boost::json::value> parseJson(std::string_view text) {
-    boost::json::parse_options opt;
-    opt.allow_invalid_utf8 = true;
-    opt.max_depth = 64;
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(text, ec, {}, opt);
+    boost::json::value v = boost::json::parse(text, ec, {}, readOptions());
     if (ec) return Error("invalid JSON: " + ec.message());
     return v;
 }

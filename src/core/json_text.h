@@ -13,8 +13,19 @@
 namespace oskelo {
 
 // Compact serialisation of v with <, >, & escaped as \u003c, \u003e, \u0026, U+2028/U+2029 as
-// \u2028/\u2029 and invalid UTF-8 replaced by U+FFFD. No trailing line feed.
+// \u2028/\u2029 and invalid UTF-8 replaced by U+FFFD. No trailing line feed. A double that is
+// not finite (what a parsed number beyond the double range becomes) is written as 1e999 or -1e999
+// for an infinity and null for NaN, so the text is always valid JSON.
 std::string toJsonText(const boost::json::value& v);
+
+// One JSON text rewritten compactly under the rules of toJsonText, every number kept exactly as
+// it was written (1e400 stays 1e400). Fails on text that parseJson refuses.
+Result<std::string> compactJsonText(std::string_view text);
+
+// The compactJsonText form of the value of `key` in the JSON object `objectText` (the exact key,
+// else the last key that differs only in letter case); "" when the key is absent. Fails when the
+// text is not a JSON object.
+Result<std::string> memberJsonText(std::string_view objectText, std::string_view key);
 
 // A JSON string literal (with quotes) under the same escaping rules.
 std::string jsonQuote(std::string_view s);

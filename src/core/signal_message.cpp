@@ -106,12 +106,22 @@ std::string encodeSignalMessage(const SignalMessage& m) {
         for (const auto& s : m.IceServers) a.push_back(iceServerValue(s));
         o["ice_servers"] = std::move(a);
     }
+    std::string out = toJsonText(o);
+    out.pop_back();  // the closing brace: payload and error follow
     if (!m.Payload.empty()) {
-        // The payload is embedded as a value; text that is not JSON cannot be, and is left out.
-        if (auto p = parseJson(m.Payload)) o["payload"] = std::move(*p);
+        // The payload is embedded as a value, its numbers as written; text that is not JSON
+        // cannot be, and is left out.
+        if (auto p = compactJsonText(m.Payload)) {
+            out += ",\"payload\":";
+            out += *p;
+        }
     }
-    if (!m.Error.empty()) o["error"] = m.Error;
-    return toJsonText(o) + "\n";
+    if (!m.Error.empty()) {
+        out += ",\"error\":";
+        appendJsonString(out, m.Error);
+    }
+    out += "}\n";
+    return out;
 }
 
 Result<SignalMessage> decodeSignalMessage(std::string_view text) {
@@ -144,7 +154,11 @@ Result<SignalMessage> decodeSignalMessage(std::string_view text) {
             if (auto dto = readIceServer(e); !dto) return dto.error();
     }
 
-    if (const auto* v = findKey(o, "payload"); v && !v->is_null()) m.Payload = toJsonText(*v);
+    // The payload is taken from the text, not the parsed value, so that a number beyond the double
+    // range keeps its characters.
+    auto payload = memberJsonText(text, "payload");
+    if (!payload) return payload.error();
+    if (*payload != "null") m.Payload = std::move(*payload);
     if (auto st = readString(o, "error", m.Error); !st) return st.error();
     return m;
 }

@@ -85,6 +85,8 @@ TEST(SignalMessageDecode, KeysNullsAndTypes) {
         {R"({"type":"a","token":null,"payload":null,"file_size":null,"ice_servers":null})", true, "a", "", "", 0},
         {R"({"type":"a","payload":"text"})", true, "a", "", "\"text\"", 0},
         {R"({"type":"a","payload":0})", true, "a", "", "0", 0},
+        {R"({"type":"a","Payload":[1],"payload":{ "x" : 1E400 }})", true, "a", "", R"({"x":1E400})", 0},
+        {R"({"type":"a","PAYLOAD":[1],"Payload":[2]})", true, "a", "", "[2]", 0},
         {R"({})", true, "", "", "", 0},
         {R"({"type":"registered","file_size":"1024"})", false, "", "", "", 0},
         {R"({"type":"a","token":5})", false, "", "", "", 0},
@@ -108,6 +110,27 @@ TEST(SignalMessageDecode, KeysNullsAndTypes) {
         EXPECT_EQ(m->Token, c.token) << c.input;
         EXPECT_EQ(m->Payload, c.payload) << c.input;
         EXPECT_EQ(m->FileSize, c.size) << c.input;
+    }
+}
+
+// The parsed value of such a number is an infinity (or NaN, for a zero with a huge exponent),
+// which has no JSON form: the payload must keep the characters, or the offer is lost on the way.
+TEST(SignalMessagePayload, NumbersBeyondTheDoubleRangeKeepTheirText) {
+    for (const std::string number : {"1e400", "-1e400", "0e844", "-0.0E+999", "1.5e-400", "123456789012345678901234567890"}) {
+        const std::string payload = R"({"type":"offer","sdp":"v=0\r\n","x":[)" + number + "]}";
+        const std::string wire = R"({"type":"offer","token":"t","payload":)" + payload + "}\n";
+        auto m = decodeSignalMessage(wire);
+        ASSERT_TRUE(m.ok()) << number;
+        EXPECT_EQ(m->Payload, payload);
+        auto offer = decodeSessionDescription(m->Payload);
+        ASSERT_TRUE(offer.ok()) << number << ": " << offer.error().text;
+        EXPECT_EQ(offer->sdp, "v=0\r\n");
+        EXPECT_EQ(encodeSignalMessage(*m), wire);  // relayed as it came
+
+        // A value that holds the number as a double still serialises to valid JSON.
+        auto v = parseJson(number);
+        ASSERT_TRUE(v.ok()) << number;
+        EXPECT_TRUE(parseJson(toJsonText(*v)).ok()) << number << " -> " << toJsonText(*v);
     }
 }
 
