@@ -2,6 +2,7 @@
 
 #include "base/ascii_case.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -9,9 +10,11 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace oskelo {
@@ -301,6 +304,82 @@ private:
     bool topIsObject_ = false;
 };
 
+// The library's own value builder, except for one reading: a zero with an exponent beyond the
+// double range (0e844) comes out of the library as NaN, and is the zero it denotes here.
+class ValueBuilder {
+public:
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    boost::json::value_stack st;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) { return true; }
+    bool on_object_end(std::size_t n, boost::system::error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(boost::system::error_code&) { return true; }
+    bool on_array_end(std::size_t n, boost::system::error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+        if (!inNumber_) negative_ = !s.empty() && s.front() == '-';
+        inNumber_ = true;
+        return true;
+    }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+        inNumber_ = false;
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+        inNumber_ = false;
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+        const bool negative = inNumber_ ? negative_ : !s.empty() && s.front() == '-';
+        inNumber_ = false;
+        st.push_double(std::isnan(d) ? (negative ? -0.0 : 0.0) : d);
+        return true;
+    }
+    bool on_bool(bool b, boost::system::error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(boost::system::error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    bool inNumber_ = false;  // parts of a number split across writes have been seen
+    bool negative_ = false;
+};
+
 Result<CompactWriter> writeCompact(std::string_view text) {
     boost::json::basic_parser<CompactWriter> p(readOptions());
     boost::system::error_code ec;
@@ -354,22 +433,35 @@ Result<std::string> memberJsonText(std::string_view objectText, std::string_view
     auto w = writeCompact(objectText);
     if (!w) return w.error();
     if (w->out.empty() || w->out.front() != '{') return Error("invalid JSON: not an object");
+    // As in a parsed object: a repeated key keeps the place of its first appearance and the value
+    // of its last; then findKey's rule picks among the keys.
+    std::vector<const CompactWriter::Member*> distinct;
+    for (const auto& m : w->members) {
+        auto same = std::find_if(distinct.begin(), distinct.end(), [&](const auto* d) { return d->key == m.key; });
+        if (same == distinct.end())
+            distinct.push_back(&m);
+        else
+            *same = &m;
+    }
     const CompactWriter::Member* found = nullptr;
-    for (const auto& m : w->members)
-        if (m.key == key) found = &m;  // a repeated key: the later one counts
+    for (const auto* m : distinct)
+        if (m->key == key) found = m;
     if (!found) {
-        for (const auto& m : w->members)
-            if (keyMatches(m.key, key)) found = &m;
+        for (const auto* m : distinct)
+            if (keyMatches(m->key, key)) found = m;
     }
     if (!found) return std::string();
     return w->out.substr(found->begin, found->end - found->begin);
 }
 
 Result<boost::json::value> parseJson(std::string_view text) {
+    boost::json::basic_parser<ValueBuilder> p(readOptions());
+    p.handler().st.reset();
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(text, ec, {}, readOptions());
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && n != text.size()) ec = boost::json::error::extra_data;
     if (ec) return Error("invalid JSON: " + ec.message());
-    return v;
+    return p.handler().st.release();
 }
 
 std::string toValidUtf8(std::string_view s) {

@@ -42,7 +42,8 @@ const boost::json::value* findKey(const boost::json::object& o, std::string_view
 // True when two keys are equal without regard to ASCII letter case.
 bool keyMatches(std::string_view candidate, std::string_view key);
 
-// Parses one JSON text. Invalid UTF-8 inside strings is accepted (toValidUtf8 repairs it).
+// Parses one JSON text. Invalid UTF-8 inside strings is accepted (toValidUtf8 repairs it). A
+// number beyond the double range reads as an infinity; a zero with a huge exponent (0e844) as 0.
 Result<boost::json::value> parseJson(std::string_view text);
 
 // s with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.

@@ -132,6 +132,11 @@ TEST(SignalMessagePayload, NumbersBeyondTheDoubleRangeKeepTheirText) {
         ASSERT_TRUE(v.ok()) << number;
         EXPECT_TRUE(parseJson(toJsonText(*v)).ok()) << number << " -> " << toJsonText(*v);
     }
+    for (const char* zero : {"0e844", "-0.0E+999"}) {
+        auto v = parseJson(zero);
+        ASSERT_TRUE(v.ok() && v->is_double()) << zero;
+        EXPECT_EQ(v->get_double(), 0.0) << zero;  // not NaN
+    }
 }
 
 TEST(SignalMessageDecode, InvalidUtf8IsRepairedAndRoundTrips) {
