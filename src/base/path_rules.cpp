@@ -64,6 +64,11 @@ std::string cleanPath(std::string_view input, PathRules rules) {
 
     std::string out = volume;
     if (rooted) out += sep;
+    // A relative path whose first element reads as a drive ("x\..\C:y") keeps a "." in front,
+    // so that cleaning never turns it into a path on a drive.
+    if (rules == PathRules::Windows && volLen == 0 && !rooted && !parts.empty() &&
+        windowsVolumeLength(parts.front()) != 0)
+        out += ".\\";
     for (std::size_t k = 0; k < parts.size(); ++k) {
         if (k) out += sep;
         out += parts[k];

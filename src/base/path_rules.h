@@ -22,7 +22,8 @@ char pathSeparator(PathRules rules = kHostPathRules);
 
 // Separators unified and collapsed, "." elements dropped, ".." removing itself and the element
 // before it (at a root it just disappears; at the start of a relative path it stays), a final
-// separator dropped except right after a root, and an empty path becoming ".".
+// separator dropped except right after a root, and an empty path becoming ".". A relative path
+// never becomes a rooted one: under Windows rules "x\..\C:y" gives ".\C:y", not the drive path.
 std::string cleanPath(std::string_view path, PathRules rules = kHostPathRules);
 
 // The folder's text and an entry name joined with the separator, then cleaned.

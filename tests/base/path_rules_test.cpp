@@ -38,6 +38,11 @@ TEST(PathRules, WindowsClean) {
                                         {"//srv/share", "\\\\srv\\share"},
                                         {"D:\\Загрузки\\Oskelo\\", "D:\\Загрузки\\Oskelo"},
                                         {"c:\\Share", "c:\\Share"},
+                                        // a relative path whose first element reads as a drive stays relative
+                                        {"x\\..\\C:y", ".\\C:y"},
+                                        {"x/../C:\\y", ".\\C:\\y"},
+                                        {".\\C:", ".\\C:"},
+                                        {"a\\..\\b:", ".\\b:"},
                                     });
 }
 
