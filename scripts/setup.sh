@@ -7,6 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
   cmake make g++ pkg-config
+  clang libclang-rt-14-dev
   libgtest-dev
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libpng-dev libqrcodegencpp-dev libcpp-httplib-dev

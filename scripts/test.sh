@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole CTest suite inside a network namespace that has only
-# loopback (WebRTC peers and every server in the tests stay on 127.0.0.1).
+# loopback (WebRTC peers and every server in the tests stay on 127.0.0.1). Then the same tests
+# built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, the browser test left
+# to the normal build) and a short run of every fuzz target (build-fuzz/, clang's libFuzzer).
+# OSKELO_SANITIZERS=0 runs the normal suite alone. Non-zero when any part fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/setup.sh"
 BUILD="${OSKELO_BUILD_DIR:-$ROOT/build}"
+ASAN_BUILD="${OSKELO_ASAN_BUILD_DIR:-$ROOT/build-asan}"
+FUZZ_BUILD="${OSKELO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+SANITIZERS="${OSKELO_SANITIZERS:-1}"
 
 if [ "$(id -u)" -eq 0 ]; then
   NS=(unshare -n)
@@ -15,4 +21,60 @@ fi
 # Agents started by the tests never reach the desktop's own session bus (their tray icons would
 # appear on the user's panel); the tray tests start private buses of their own.
 export DBUS_SESSION_BUS_ADDRESS=disabled:
-OSKELO_TEST_ALLOW_LOOPBACK=1 "${NS[@]}" sh -c 'ip link set lo up && exec ctest --test-dir "$1" --output-on-failure -j8' sh "$BUILD"
+in_namespace() {
+  OSKELO_TEST_ALLOW_LOOPBACK=1 "${NS[@]}" sh -c 'ip link set lo up && exec "$@"' sh "$@"
+}
+
+# Quiet unless the build fails; then its log is shown.
+build_quietly() {
+  local log="$1"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "test: build failed (whole log: $log)" >&2
+    return 1
+  fi
+}
+
+# The sanitizer tree: the test programs and the two programs they start, with line tables for reports.
+ASAN_TARGETS=(test_core test_sharing test_receiving test_dashboard test_shell test_platform test_tools oskelo-agent oskelo-signal)
+build_asan() {
+  if [ ! -f "$ASAN_BUILD/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DOSKELO_SANITIZE=address,undefined
+  fi
+  cmake --build "$ASAN_BUILD" -j"$(nproc)" --target "${ASAN_TARGETS[@]}"
+}
+build_fuzz() {
+  if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
+    cmake -S "$ROOT/tests/fuzz" -B "$FUZZ_BUILD" -DCMAKE_CXX_COMPILER=clang++
+  fi
+  cmake --build "$FUZZ_BUILD" -j"$(nproc)"
+}
+
+failed=()
+in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 || failed+=(tests)
+
+if [ "$SANITIZERS" != 0 ]; then
+  build_quietly "$ASAN_BUILD.log" build_asan
+  build_quietly "$FUZZ_BUILD.log" build_fuzz
+
+  # The four outgoing-transfer tests on the fake WebRTC stack leave a reference cycle (the data
+  # channel's message hook holds the channel, its connection and the shared file): they run with
+  # every check but the leak check until that cycle is broken.
+  LEAK_CYCLE='^OutgoingTransferFaults\.'
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+    in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -E "$LEAK_CYCLE|^browser\$" ||
+    failed+=(sanitizer-tests)
+  ASAN_OPTIONS=detect_leaks=0 \
+    in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -R "$LEAK_CYCLE" ||
+    failed+=(sanitizer-tests-without-leak-check)
+
+  ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j4 || failed+=(fuzz)
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test: failed: ${failed[*]}" >&2
+  exit 1
+fi
