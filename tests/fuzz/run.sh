@@ -10,7 +10,11 @@ build="$2"
 shift 2
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ $# -eq 0 ]; then
-  set -- $(cd "$here" && ls *_fuzz.cpp | sed 's/\.cpp$//')
+  # every target that was built (one whose sources are not in the tree yet is not)
+  for source in "$here"/*_fuzz.cpp; do
+    name="$(basename "$source" .cpp)"
+    [ -x "$build/$name" ] && set -- "$@" "$name"
+  done
 fi
 
 mkdir -p "$build/artifacts"
