@@ -56,8 +56,9 @@ failed=()
 in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 || failed+=(tests)
 
 if [ "$SANITIZERS" != 0 ]; then
-  build_quietly "$ASAN_BUILD.log" build_asan
-  build_quietly "$FUZZ_BUILD.log" build_fuzz
+  mkdir -p "$ASAN_BUILD" "$FUZZ_BUILD"
+  build_quietly "$ASAN_BUILD/build.log" build_asan
+  build_quietly "$FUZZ_BUILD/build.log" build_fuzz
 
   # The four outgoing-transfer tests on the fake WebRTC stack leave a reference cycle (the data
   # channel's message hook holds the channel, its connection and the shared file): they run with
