@@ -205,8 +205,8 @@ boost::json::parse_options readOptions() {
 }
 
 // Parser events written straight back out as compact text, numbers in their own characters: a
-// parsed value keeps only a double, and a double has no form for 1e400 or for what the library
-// makes of 0e844 (NaN). The members of a top-level object are noted as spans of the output.
+// parsed value keeps only a double, which has no form for 1e400 and drops the digits of a long
+// integer. The members of a top-level object are noted as spans of the output.
 class CompactWriter {
 public:
     static constexpr std::size_t max_array_size = -1;

@@ -22,9 +22,9 @@ std::string toJsonText(const boost::json::value& v);
 // it was written (1e400 stays 1e400). Fails on text that parseJson refuses.
 Result<std::string> compactJsonText(std::string_view text);
 
-// The compactJsonText form of the value of `key` in the JSON object `objectText` (the exact key,
-// else the last key that differs only in letter case); "" when the key is absent. Fails when the
-// text is not a JSON object.
+// The compactJsonText form of the value of `key` in the JSON object `objectText`, the member that
+// findKey picks in the parsed object; "" when the key is absent. Fails when the text is not a
+// JSON object.
 Result<std::string> memberJsonText(std::string_view objectText, std::string_view key);
 
 // A JSON string literal (with quotes) under the same escaping rules.
