@@ -36,14 +36,14 @@ build_quietly() {
   fi
 }
 
-# The sanitizer tree: the test programs and the two programs they start, with line tables for reports.
-ASAN_TARGETS=(test_core test_sharing test_receiving test_dashboard test_shell test_platform test_tools oskelo-agent oskelo-signal)
+# The sanitizer tree: everything but the benchmarks, with line tables for the reports.
 build_asan() {
   if [ ! -f "$ASAN_BUILD/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DOSKELO_SANITIZE=address,undefined
+    cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKELO_BENCHMARKS=OFF \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DOSKELO_SANITIZE=address,undefined
   fi
-  cmake --build "$ASAN_BUILD" -j"$(nproc)" --target "${ASAN_TARGETS[@]}"
+  cmake --build "$ASAN_BUILD" -j"$(nproc)"
 }
 build_fuzz() {
   if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/path_rules.h"
 #include "core/folder_files.h"
-#include "core/path_rules.h"
 #include "fuzz_check.h"
 #include "receiving/unique_target_path.h"
 
