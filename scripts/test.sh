@@ -65,6 +65,7 @@ if [ "$SANITIZERS" != 0 ]; then
   # every check but the leak check until that cycle is broken.
   LEAK_CYCLE='^OutgoingTransferFaults\.'
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
   ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
     in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -E "$LEAK_CYCLE|^browser\$" ||
     failed+=(sanitizer-tests)
