@@ -10,7 +10,7 @@ build="$2"
 shift 2
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ $# -eq 0 ]; then
-  # every target that was built (one whose sources are not in the tree yet is not)
+  # every target that was built
   for source in "$here"/*_fuzz.cpp; do
     name="$(basename "$source" .cpp)"
     [ -x "$build/$name" ] && set -- "$@" "$name"
