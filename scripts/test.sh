@@ -67,10 +67,8 @@ if [ "$SANITIZERS" != 0 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
   # Left to the normal build: the browser test (minutes under the sanitizers, and its C++ paths
-  # are the API and agent-to-agent tests'), and the tray test that reads the item's tooltip and
-  # icon as soon as the item is registered, before the agent has set them, which the slower
-  # sanitized agent loses on two cores.
-  NORMAL_ONLY='^browser$|^TrayAgent\.IconMenuLiveStatusClicksAndExit$'
+  # are the API and agent-to-agent tests').
+  NORMAL_ONLY='^browser$'
   ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
     in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -E "$LEAK_CYCLE|$NORMAL_ONLY" ||
     failed+=(sanitizer-tests)

@@ -257,11 +257,22 @@ TEST_F(TrayAgent, IconMenuLiveStatusClicksAndExit) {
         g_variant_unref(v);
         return s;
     };
+    // The item is registered as soon as the tray runs; the agent gives it its icon and tooltip
+    // right after, so wait for those before reading the rest.
+    const std::string tooltip = "('', [], 'Oskelo Share — прямой обмен файлами', '')";
+    ASSERT_TRUE(test::waitUntil([&] { return str("ToolTip") == tooltip; }, 10s)) << str("ToolTip");
+    auto pixmaps = [&] {
+        GVariant* v = client.property(*item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+        const gsize n = v ? g_variant_n_children(v) : 0;
+        if (v) g_variant_unref(v);
+        return n;
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return pixmaps() > 0; }, 10s)) << "the item never got its icon";
     EXPECT_EQ(str("Status"), "Active");
     EXPECT_EQ(str("Title"), "Oskelo Share");
     EXPECT_EQ(str("ItemIsMenu"), "true");
     EXPECT_EQ(str("Menu"), "'/MenuBar'");
-    EXPECT_EQ(str("ToolTip"), "('', [], 'Oskelo Share — прямой обмен файлами', '')");
+    EXPECT_EQ(str("ToolTip"), tooltip);
 
     // The 32-pixel pixmap: every pixel the 16-pixel icon's, ARGB in network order, top row first.
     {
