@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "base/ascii_case.h"
 #include "base/hook_slot.h"
 #include "platform/host_facilities.h"
+#include "platform/network_links.h"
+#include "platform/path_mtu.h"
 #include "platform/webrtc.h"
 #include "platform/webrtc_hook_gate.h"
 
@@ -49,6 +52,18 @@ constexpr auto kExitDrainLimit = std::chrono::seconds(2);
 bool envIsOne(const char* name) {
     const char* v = std::getenv(name);
     return v && std::string(v) == "1";
+}
+
+// The packet size of a connection, from the candidate pair ICE selected (see path_mtu.h).
+std::optional<std::size_t> pathMtuOf(const ::rtc::Candidate& local, const ::rtc::Candidate& remote,
+                                     std::size_t remoteLargest) {
+    using Type = ::rtc::Candidate::Type;
+    auto la = local.address();
+    auto ra = remote.address();
+    if (!la || !ra) return std::nullopt;
+    api::PathEnd l{local.type() == Type::Host, *la};
+    api::PathEnd r{remote.type() == Type::Host || remote.type() == Type::PeerReflexive, *ra};
+    return api::choosePathMtu(l, r, oskelo::linkHolding(*la), remoteLargest, RTC_DEFAULT_MTU);
 }
 
 class LdcPeerConnection;
@@ -84,6 +99,8 @@ void startStack() {
 struct Link {
     HookGate gate;
     std::atomic<NativeState> state{NativeState::New};
+    // The largest packet the remote side says it takes (0 until its description says so).
+    std::atomic<std::size_t> remoteLargestPacket{0};
 };
 
 api::IceState toIceState(NativeIceState s) {
@@ -395,6 +412,7 @@ public:
         if (!type) return type.error();
         try {
             pc_->setRemoteDescription(::rtc::Description(d.sdp, *type));
+            core_->link_->remoteLargestPacket = api::maxPacketOf(d.sdp);
         } catch (const std::exception& e) {
             return stackError("remote description refused", e);
         }
@@ -445,7 +463,8 @@ private:
             pc_->setLocalDescription(type);
             auto local = pc_->localDescription();
             if (!local || local->type() != type) return Error(std::string(what) + ": not possible now");
-            return api::SessionDescription{local->typeString(), std::string(*local)};
+            return api::SessionDescription{local->typeString(),
+                                           api::withMaxPacket(std::string(*local), api::kLoopbackPathMtu)};
         } catch (const std::exception& e) {
             return stackError(what, e);
         }
@@ -494,6 +513,14 @@ public:
         }
         try {
             auto core = std::make_shared<PcCore>();
+            // Test-only: keeps the default packet size, which a loopback path would otherwise raise.
+            if (!envIsOne("OSKELO_TEST_DEFAULT_MTU")) {
+                std::weak_ptr<Link> link = core->link_;
+                config.pathMtu = [link](const ::rtc::Candidate& local, const ::rtc::Candidate& remote) {
+                    auto l = link.lock();
+                    return pathMtuOf(local, remote, l ? l->remoteLargestPacket.load() : 0);
+                };
+            }
             auto pc = std::make_shared<::rtc::PeerConnection>(std::move(config));
             core->attach(*pc);
             auto wrapper = std::make_shared<LdcPeerConnection>(std::move(core), std::move(pc));

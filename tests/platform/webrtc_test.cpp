@@ -174,6 +174,46 @@ TEST_F(WebRtcPair, ChannelCarriesTextAndBinaryBothWays) {
     EXPECT_EQ(atA.messages[0], std::make_pair(false, std::string("back")));
 }
 
+// Many packets in a row, at the large packet size loopback gets and at the default one, arrive
+// whole and in order.
+class WebRtcPacketSize : public WebRtcPair, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) setenv("OSKELO_TEST_DEFAULT_MTU", "1", 1);
+        WebRtcPair::SetUp();
+    }
+    void TearDown() override {
+        WebRtcPair::TearDown();
+        unsetenv("OSKELO_TEST_DEFAULT_MTU");
+    }
+};
+
+TEST_P(WebRtcPacketSize, BulkDataArrivesWhole) {
+    constexpr std::size_t kChunk = 65536, kChunks = 128;
+    std::atomic<bool> low{false};
+    aChannel->setBufferedAmountLowThreshold(262144);
+    aChannel->onBufferedAmountLow([&] { low = true; });
+    auto chunk = [](std::size_t n) {
+        std::string c(kChunk, '\0');
+        for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>((i * 31 + n * 7) >> 3);
+        return c;
+    };
+    for (std::size_t n = 0; n < kChunks; ++n) {
+        if (aChannel->bufferedAmount() > 1048576) {
+            low = false;
+            ASSERT_TRUE(waitUntil([&] { return low.load() || aChannel->bufferedAmount() <= 262144; }));
+        }
+        auto c = chunk(n);
+        ASSERT_TRUE(aChannel->sendBinary(reinterpret_cast<const std::uint8_t*>(c.data()), c.size()).ok());
+    }
+    ASSERT_TRUE(waitUntil([&] { return atB.count() == kChunks; }, 30s)) << atB.count() << " chunks arrived";
+    std::lock_guard lk(atB.m);
+    for (std::size_t n = 0; n < kChunks; ++n) ASSERT_EQ(atB.messages[n].second, chunk(n)) << "chunk " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(, WebRtcPacketSize, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "DefaultPacket" : "LoopbackPacket"; });
+
 TEST_F(WebRtcPair, LocalCandidatesHaveTheInitFormAndGatheringEnds) {
     ASSERT_TRUE(waitUntil([&] { return aGatheringDone.load(); }));
     std::lock_guard lk(candMu);
