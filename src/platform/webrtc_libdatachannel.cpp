@@ -422,8 +422,9 @@ public:
         auto type = descriptionType(d.type);
         if (!type) return type.error();
         try {
-            pc_->setRemoteDescription(::rtc::Description(d.sdp, *type));
+            // Before the stack can connect: it chooses the packet size as soon as ICE has.
             core_->link_->remoteLargestPacket = api::maxPacketOf(d.sdp);
+            pc_->setRemoteDescription(::rtc::Description(d.sdp, *type));
         } catch (const std::exception& e) {
             return stackError("remote description refused", e);
         }
