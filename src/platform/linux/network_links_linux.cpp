@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/network_links.h"
+#include "platform/socket_address_match.h"
 
 namespace oskelo {
 
@@ -31,19 +32,6 @@ int prefixOf(const sockaddr* mask) {
     return bits;
 }
 
-bool holds(const sockaddr* sa, const boost::asio::ip::address& want) {
-    if (!sa) return false;
-    if (sa->sa_family == AF_INET && want.is_v4()) {
-        auto bytes = want.to_v4().to_bytes();
-        return std::memcmp(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, bytes.data(), 4) == 0;
-    }
-    if (sa->sa_family == AF_INET6 && want.is_v6()) {
-        auto bytes = want.to_v6().to_bytes();
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, bytes.data(), 16) == 0;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<LocalLink> linkHolding(const std::string& localAddress) {
@@ -54,7 +42,7 @@ std::optional<LocalLink> linkHolding(const std::string& localAddress) {
     if (getifaddrs(&all) != 0) return std::nullopt;
     std::optional<LocalLink> found;
     for (ifaddrs* i = all; i && !found; i = i->ifa_next) {
-        if (!holds(i->ifa_addr, want)) continue;
+        if (!socketAddressHolds(i->ifa_addr, want)) continue;
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         if (s < 0) break;
         ifreq req{};

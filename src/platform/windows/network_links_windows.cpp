@@ -8,25 +8,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/network_links.h"
+#include "platform/socket_address_match.h"
 
 namespace oskelo {
-
-namespace {
-
-bool holds(const SOCKADDR* sa, const boost::asio::ip::address& want) {
-    if (!sa) return false;
-    if (sa->sa_family == AF_INET && want.is_v4()) {
-        auto bytes = want.to_v4().to_bytes();
-        return std::memcmp(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, bytes.data(), 4) == 0;
-    }
-    if (sa->sa_family == AF_INET6 && want.is_v6()) {
-        auto bytes = want.to_v6().to_bytes();
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, bytes.data(), 16) == 0;
-    }
-    return false;
-}
-
-}  // namespace
 
 std::optional<LocalLink> linkHolding(const std::string& localAddress) {
     boost::system::error_code ec;
@@ -43,7 +27,7 @@ std::optional<LocalLink> linkHolding(const std::string& localAddress) {
     if (rc != NO_ERROR) return std::nullopt;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next)
         for (auto* u = a->FirstUnicastAddress; u; u = u->Next)
-            if (holds(u->Address.lpSockaddr, want) && a->Mtu > 0)  // loopback reports "no limit" as ~0
+            if (socketAddressHolds(u->Address.lpSockaddr, want) && a->Mtu > 0)  // loopback reports "no limit" as ~0
                 return LocalLink{a->Mtu == 0xffffffffu ? 65535u : static_cast<std::size_t>(a->Mtu),
                                  a->IfType == IF_TYPE_SOFTWARE_LOOPBACK, u->OnLinkPrefixLength};
     return std::nullopt;
