@@ -89,4 +89,12 @@ bool samePath(std::string_view a, std::string_view b, PathRules rules) {
     return cleanPath(a, rules) == cleanPath(b, rules);
 }
 
+bool isAbsolutePath(std::string_view path, PathRules rules) {
+    if (rules == PathRules::Posix) return !path.empty() && path[0] == '/';
+    auto sep = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 2 && sep(path[0]) && sep(path[1])) return true;  // \\host\share
+    const bool letter = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return letter && path[1] == ':' && sep(path[2]);
+}
+
 }  // namespace oskelo

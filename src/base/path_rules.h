@@ -31,4 +31,8 @@ std::string joinPath(std::string_view dir, std::string_view name, PathRules rule
 
 bool samePath(std::string_view a, std::string_view b, PathRules rules = kHostPathRules);
 
+// True for a path that names its folder without a current folder: "/..." on Posix; "C:\...",
+// "C:/..." or "\\host\share..." on Windows.
+bool isAbsolutePath(std::string_view path, PathRules rules = kHostPathRules);
+
 }  // namespace oskelo

@@ -62,7 +62,7 @@ public:
     std::string startLocalDashboard();
     const std::string& localUIURL() const { return localUIURL_; }
     // What the dashboard serves.
-    dashboard::DashboardParts dashboardParts() { return {folders_, registry_, downloads_, platform_.desktop}; }
+    dashboard::DashboardParts dashboardParts() { return {folders_, registry_, downloads_, platform_.desktop, ui_}; }
 
 private:
     const std::string wsURL_;

@@ -87,6 +87,9 @@ void Session::install(const std::shared_ptr<WebSocketConnection>& conn, const On
     link_.install(conn);
     if (steps_.connected) steps_.connected();
     ui_.status(kStatusOnline, true);
+    ui_.event(everOnline_ ? "связь с сервером восстановлена" : "связь с сервером установлена");
+    everOnline_ = true;
+    toldOffline_ = false;
     std::make_shared<Keepalive>(link_, tasks_, conn, done)->start();
 }
 
@@ -135,8 +138,14 @@ void Session::runReconnectLoop() { runReconnectLoopUntil(nullptr); }
 
 void Session::runReconnectLoopUntil(const OneShotPtr& stop) {
     for (;;) {
-        (void)run();
+        const Error reason = run();
         ui_.status(kStatusOffline, false);
+        // One line per loss, not per failed attempt while the server stays away.
+        if (!toldOffline_) {
+            ui_.event("нет связи с сервером (" + reason.text + "), переподключение каждые " +
+                      std::to_string(kReconnectPause.count()) + " с");
+            toldOffline_ = true;
+        }
         if (stop) {
             if (stop->waitFor(kReconnectPause)) return;
         } else {

@@ -62,6 +62,9 @@ private:
     const std::shared_ptr<WebSocketClient> ws_;
     SignalLink& link_;
     UiHooks& ui_;
+    // What the event lines last said of the connection; the reconnect loop's own.
+    bool everOnline_ = false;
+    bool toldOffline_ = false;  // since the last session that got online
     TaskRunner& tasks_;
     SessionSteps steps_;
 };

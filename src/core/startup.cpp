@@ -101,6 +101,8 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
     auto* agent = new Agent(AgentSettings{opts.ws, opts.url, configPath, folders.watchDir,
                                           folders.downloadDir},
                             std::move(platform));
+    // The terminal's event lines, also when a tray is shown.
+    agent->ui().setEventSink([](const std::string& line) { printLine(line); });
 
     // First-run notice, without waiting for it.
     if (folders.firstRun) {

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/hook_slot.h"
+#include "core/event_lines.h"
+#include "core/last_status.h"
 
 namespace oskelo {
 
@@ -20,7 +22,8 @@ struct UiCallbacks {
 };
 
 // Thread-safe: each callback sits in a hook slot whose lock is a leaf, held only to swap or copy
-// the callback; a callback runs with no lock of this class held, on the caller's thread.
+// the callback; a callback runs with no lock of this class held, on the caller's thread. The last
+// status and the event lines have leaf locks of their own.
 class UiHooks {
 public:
     // Replaces all three callbacks; an empty one means nobody listens.
@@ -30,7 +33,16 @@ public:
         dirs_.set(std::move(callbacks.dirs));
     }
 
-    void status(const std::string& text, bool online) const { status_.call(text, online); }
+    void status(const std::string& text, bool online) const {
+        lastStatus_.set(text, online);
+        status_.call(text, online);
+    }
+    // What status() was told last, for the dashboard.
+    LastStatus::Value lastStatus() const { return lastStatus_.get(); }
+
+    // The terminal's event lines: one per event a user cares about.
+    void setEventSink(EventLines::Sink sink) { events_.setSink(std::move(sink)); }
+    void event(const std::string& text) const { events_.write(text); }
     void files(int count, const std::shared_ptr<SharedFile>& file) const { files_.call(count, file); }
     void dirs(const std::string& watchDir, const std::string& downloadDir) const {
         dirs_.call(watchDir, downloadDir);
@@ -42,6 +54,8 @@ private:
     HookSlot<void(const std::string&, bool)> status_;
     HookSlot<void(int, const std::shared_ptr<SharedFile>&)> files_;
     HookSlot<void(const std::string&, const std::string&)> dirs_;
+    mutable LastStatus lastStatus_;
+    EventLines events_;
 };
 
 }  // namespace oskelo

@@ -9,6 +9,7 @@ class Desktop;
 class Downloads;
 class Folders;
 class Registry;
+class UiHooks;
 
 namespace dashboard {
 
@@ -18,6 +19,7 @@ struct DashboardParts {
     Registry& registry;
     Downloads& downloads;
     std::shared_ptr<Desktop> desktop;  // may be null: folder routes then do nothing
+    const UiHooks& ui;                 // the last status report
 };
 
 }  // namespace dashboard

@@ -10,10 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/ascii_space.h"
 #include "core/folders.h"
 #include "core/json_text.h"
 #include "dashboard/bounded_http_server.h"
 #include "dashboard/dashboard_constants.h"
+#include "dashboard/favicon.h"
+#include "dashboard/folder_choice.h"
 #include "dashboard/http_replies.h"
 #include "dashboard/page.h"
 #include "dashboard/request_body.h"
@@ -88,26 +91,40 @@ void handleDelete(const DashboardParts& parts, const Request& req, Response& res
     sendJson(res, 200, R"({"status":"deleted"})");
 }
 
+// 200 with an empty body when a file manager was started; an opener that failed answers 500 with
+// its text.
 void handleOpenDir(const DashboardParts& parts, const Request& req, Response& res) {
     const std::string kind = req.get_param_value("kind");
     const Folders::Dirs dirs = parts.folders.getDirs();
-    if (parts.desktop)
-        parts.desktop->openDirectory(kind == "downloads" ? dirs.downloadDir : dirs.watchDir);
+    if (parts.desktop) {
+        auto st = parts.desktop->tryOpenDirectory(kind == "downloads" ? dirs.downloadDir : dirs.watchDir);
+        if (!st) return sendJson(res, 500, errorObject(st.error().text));
+    }
     res.status = 200;
 }
 
+// The folder comes from the desktop's picker, or, where none can be shown, from the optional
+// "path" key that the page sends after it has been told so.
 void handleChangeDir(const DashboardParts& parts, const Request& req, Response& res) {
     auto kind = readStringKey(req.body, "kind");
     if (!kind) return sendError(res, 400, kBadRequest);
+    auto typed = readStringKey(req.body, "path");
+    if (!typed) return sendError(res, 400, kBadRequest);
     const bool downloads = *kind == "downloads";
-    const std::string prompt = downloads ? "Выберите новую папку для входящих загрузок"
-                                         : "Выберите новую папку для Oskelo-раздачи файлов";
-    std::optional<std::string> picked;
-    if (parts.desktop) picked = parts.desktop->pickFolderDialog(prompt);
-    if (!picked || picked->empty()) return sendJson(res, 200, R"({"status":"cancelled"})");
-    auto st = downloads ? parts.folders.setDownloadDir(*picked) : parts.folders.setWatchDir(*picked);
+    std::string picked(trimAsciiSpace(*typed));
+    if (picked.empty()) {
+        if (!parts.desktop || !parts.desktop->folderPickerAvailable())
+            return sendJson(res, 400, errorObject(kNoFolderPicker));
+        const std::string prompt = downloads ? "Выберите новую папку для входящих загрузок"
+                                             : "Выберите новую папку для Oskelo-раздачи файлов";
+        picked = parts.desktop->pickFolderDialog(prompt).value_or("");
+        if (picked.empty()) return sendJson(res, 200, R"({"status":"cancelled"})");
+    }
+    if (auto writable = checkWritableFolder(picked); !writable)
+        return sendJson(res, 400, errorObject(writable.error().text));
+    auto st = downloads ? parts.folders.setDownloadDir(picked) : parts.folders.setWatchDir(picked);
     if (!st) return sendJson(res, 400, errorObject(st.error().text));
-    sendJson(res, 200, "{\"path\":" + jsonQuote(*picked) + ",\"status\":\"ok\"}");
+    sendJson(res, 200, "{\"path\":" + jsonQuote(picked) + ",\"status\":\"ok\"}");
 }
 
 void handleUploadWithoutBody(const DashboardParts& parts, const Request& req, Response& res) {
@@ -117,7 +134,8 @@ void handleUploadWithoutBody(const DashboardParts& parts, const Request& req, Re
 void handlePage(Response& res) {
     res.status = 200;
     res.set_header("X-Frame-Options", "DENY");
-    const std::string_view page = dashboardPage();
+    // The site icon travels inside the page, so that no path besides the routes is served.
+    static const std::string page = withFavicon(dashboardPage());
     res.set_content(page.data(), page.size(), std::string(kHtmlContentType));
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/folders.h"
 #include "core/json_text.h"
+#include "core/ui_hooks.h"
 #include "receiving/downloads.h"
 #include "sharing/registry.h"
 #include "sharing/shared_file.h"
@@ -18,7 +19,7 @@ constexpr std::size_t kJobOverhead = 192;
 // that need escapes may still make it grow once.
 std::size_t expectedSize(const Folders::Dirs& dirs, const std::vector<std::shared_ptr<SharedFile>>& files,
                          const std::vector<DownloadJob>& jobs) {
-    std::size_t n = 64 + dirs.watchDir.size() + dirs.downloadDir.size();
+    std::size_t n = 160 + dirs.watchDir.size() + dirs.downloadDir.size();
     for (const auto& f : files) n += kFileOverhead + f->Name.size() + f->Slug.size() + f->Token.size() + f->Link.size();
     for (const auto& j : jobs)
         n += kJobOverhead + j.ID.size() + j.Slug.size() + j.Token.size() + j.FileName.size() + j.Status.size() +
@@ -49,7 +50,12 @@ std::string stateJson(const DashboardParts& parts) {
         if (i) out += ',';
         appendDownloadJobJson(out, jobs[i]);  // copies, made under the table's lock by listDownloads
     }
-    out += "]}";
+    out += "],\"online\":";
+    const LastStatus::Value status = parts.ui.lastStatus();
+    out += status.online ? "true" : "false";
+    out += ",\"status_text\":";
+    appendJsonString(out, status.text);
+    out += '}';
     return out;
 }
 

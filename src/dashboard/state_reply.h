@@ -7,7 +7,8 @@
 
 namespace oskelo::dashboard {
 
-// {"watch_dir":…,"download_dir":…,"files":[…],"downloads":[…]}, compact, no line feed.
+// {"watch_dir":…,"download_dir":…,"files":[…],"downloads":[…],"online":…,"status_text":…}, compact,
+// no line feed; "online" and "status_text" are the last status report (the tray's texts).
 std::string stateJson(const DashboardParts& parts);
 
 }  // namespace oskelo::dashboard

@@ -33,11 +33,18 @@ public:
     virtual void showInfoBox(const std::string& title, const std::string& text) = 0;  // blocks
     // Blocks until answered; nullopt when not chosen. The answer is already trimmed.
     virtual std::optional<std::string> pickFolderDialog(const std::string& prompt) = 0;
+    // False when no picker can be shown here at all (no display, or no picker program).
+    virtual bool folderPickerAvailable() { return true; }
     virtual std::string getExePath() = 0;  // empty when unknown
     virtual bool isAutostartEnabled() = 0;
     virtual Status setAutostart(bool enable) = 0;
     virtual void openURL(const std::string& url) = 0;         // does not wait
     virtual void openDirectory(const std::string& dir) = 0;   // cleans, creates, does not wait
+    // openDirectory with its outcome: an error when no file manager could be started.
+    virtual Status tryOpenDirectory(const std::string& dir) {
+        openDirectory(dir);
+        return {};
+    }
 };
 
 }  // namespace oskelo

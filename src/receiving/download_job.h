@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/one_shot.h"
@@ -25,6 +26,8 @@ struct DownloadJob {
     std::chrono::system_clock::time_point StartedAt;
     Rfc3339Memo startedAtText;  // StartedAt as written, kept once made; shared by copies
     std::chrono::steady_clock::time_point StartedMono;
+    // When the file was saved, for its average speed; written as "finished_at" once set.
+    std::optional<std::chrono::system_clock::time_point> FinishedAt;  // under dlMu
     std::function<void()> cancelFunc;
     // Raised as the worker's very last act, on every way out; never written.
     OneShotPtr workerDone = std::make_shared<OneShot>();

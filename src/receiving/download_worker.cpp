@@ -100,13 +100,16 @@ private:
 
     // The download failure routine: the first failure's text stays.
     void fail(const std::string& text) {
-        ctx_.downloads.update([&] {
-            if (job_->Status == download::kConnecting || job_->Status == download::kDownloading) {
-                job_->Status = download::kError;
-                job_->Error = text;
-            }
+        std::string name;
+        const bool first = ctx_.downloads.update([&] {
+            if (job_->Status != download::kConnecting && job_->Status != download::kDownloading) return false;
+            name = job_->Status == download::kDownloading ? job_->FileName : job_->Token;
+            job_->Status = download::kError;
+            job_->Error = text;
+            return true;
         });
         ctx_.ui.status(download::kStatusIdle, true);
+        if (first) ctx_.ui.event("загрузка не удалась: " + name + ": " + text);
     }
 
     void startCancelWatcher() {
@@ -154,7 +157,9 @@ private:
         });
         if (!connecting) return false;
         joined_ = true;
+        receivingSince_ = std::chrono::steady_clock::now();
         ctx_.ui.status(download::kStatusReceivingPrefix + m.FileName, true);
+        ctx_.ui.event("загрузка началась: " + m.FileName + ", " + std::to_string(m.FileSize) + " байт");
 
         auto created = PartialFile::create(folder_, m.FileName);
         if (!created) {
@@ -337,12 +342,18 @@ private:
         }
         // "done" is set before "release" goes out: a server that closes the connection on
         // "release" must not make the worker's failed read the job's outcome.
+        std::int64_t bytes = 0;
         const bool done = ctx_.downloads.update([&] {
             if (job_->Status != download::kDownloading) return false;
             job_->Status = download::kDone;
             job_->SavedPath = *saved;
+            job_->FinishedAt = std::chrono::system_clock::now();
+            bytes = job_->Received;
             return true;
         });
+        if (done)
+            ctx_.ui.event("загрузка завершена: " + *saved + ", " + std::to_string(bytes) + " байт, " +
+                          rateSince(bytes, receivingSince_));
         // Cancelled while the file was being completed: the user asked for no file.
         if (!done) (void)removeFile(*saved);
         sendRelease();
@@ -381,6 +392,8 @@ private:
     const OneShotPtr exited_ = std::make_shared<OneShot>();
     const OneShotPtr finished_ = std::make_shared<OneShot>();
     bool joined_ = false;  // read loop only
+    // Set when "joined" came, before the peer connection that ends the download exists.
+    std::chrono::steady_clock::time_point receivingSince_;
 
     std::mutex pcMu_;
     std::shared_ptr<rtc::PeerConnection> pc_;

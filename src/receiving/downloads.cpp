@@ -55,7 +55,13 @@ void appendDownloadJobJson(std::string& out, const DownloadJob& j) {
     }
     out += ",\"started_at\":\"";
     j.startedAtText.appendTo(out, j.StartedAt);  // digits, signs and letters: nothing to escape
-    out += "\"}";
+    out += '"';
+    if (j.FinishedAt) {
+        out += ",\"finished_at\":\"";
+        appendRfc3339Local(out, *j.FinishedAt);
+        out += '"';
+    }
+    out += '}';
 }
 
 std::string downloadJobJson(const DownloadJob& j) {
@@ -109,6 +115,7 @@ Result<std::shared_ptr<DownloadJob>> Downloads::startDownloadByToken(const std::
 
 Status Downloads::cancelDownload(const std::string& id) {
     std::function<void()> cancel;
+    std::string name;
     {
         std::unique_lock lk(dlMu_);
         auto it = downloads_.find(id);
@@ -118,9 +125,11 @@ Status Downloads::cancelDownload(const std::string& id) {
         job.Status = download::kCancelled;
         job.Error = download::kCancelledByUser;
         cancel = job.cancelFunc;
+        name = job.FileName == download::kWaitingFileName ? job.Token : job.FileName;
     }
     if (cancel) cancel();
     ui_.status(download::kStatusIdle, true);
+    ui_.event("загрузка отменена: " + name);
     return {};
 }
 

@@ -163,15 +163,25 @@ void OutgoingTransfers::streamFile(std::shared_ptr<SharedFile> file, std::shared
     struct Finish {
         UiHooks& ui;
         rtc::DataChannel& dc;
+        const SharedFile& file;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        std::int64_t sent = 0;
+        bool whole = false;
         ~Finish() {
             dc.onBufferedAmountLow(nullptr);
             ui.status(kStatusOnline, true);
+            if (whole)
+                ui.event("отдача завершена: " + file.Name + ", " + std::to_string(sent) + " байт, " +
+                         rateSince(sent, started));
+            else
+                ui.event("отдача прервана: " + file.Name + ", отправлено " + std::to_string(sent) + " байт");
         }
-    } finish{ui_, *dc};
+    } finish{ui_, *dc, *file};
 
     dc->setBufferedAmountLowThreshold(kBufferLowThreshold);
     dc->onBufferedAmountLow([wake] { wake->offer(); });
     ui_.status(kStatusSendingPrefix + file->Name, true);
+    ui_.event("отдача началась: " + file->Name + ", " + std::to_string(file->Size) + " байт");
 
     std::vector<char> buffer(kChunkSize);
     for (;;) {
@@ -186,10 +196,12 @@ void OutgoingTransfers::streamFile(std::shared_ptr<SharedFile> file, std::shared
             auto sent = dc->sendBinary(reinterpret_cast<const std::uint8_t*>(buffer.data()),
                                        static_cast<std::size_t>(n));
             if (!sent) return;
+            finish.sent += n;
         }
         if (in.eof()) {
             // A refused end mark means the recipient never completes the file: not a download.
             if (!dc->sendText(kEndOfFileMark)) return;
+            finish.whole = true;
             {
                 std::lock_guard lk(file->mu);
                 ++file->Downloads;

@@ -178,6 +178,7 @@ void Registry::handleRegistered(const SignalMessage& m) {
 
     if (clipboard_) (void)clipboard_->writeText(rec->Link);
     notifyFilesUpdated(rec);
+    ui_.event("файл на раздаче: " + rec->Name + " — " + rec->Link);
 }
 
 void Registry::unregisterFile(const std::string& path) {

@@ -72,6 +72,21 @@ TEST(PathRules, SameFolderComparesCleanedTextWithCase) {
     EXPECT_FALSE(samePath("/srv/down", "/srv/Down", PathRules::Posix));
 }
 
+TEST(PathRules, AbsolutePathsNeedNoCurrentFolder) {
+    struct Case {
+        const char* path;
+        PathRules rules;
+        bool absolute;
+    } cases[] = {
+        {"C:\\Share", PathRules::Windows, true},   {"c:/share", PathRules::Windows, true},
+        {"\\\\host\\share", PathRules::Windows, true}, {"C:share", PathRules::Windows, false},
+        {"\\Share", PathRules::Windows, false},     {"Share\\x", PathRules::Windows, false},
+        {"", PathRules::Windows, false},            {"/srv/share", PathRules::Posix, true},
+        {"srv/share", PathRules::Posix, false},     {"C:\\Share", PathRules::Posix, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isAbsolutePath(c.path, c.rules), c.absolute) << c.path;
+}
+
 TEST(PathRules, JoinCleansTheResult) {
     EXPECT_EQ(joinPath("C:\\Share\\", "a.txt", PathRules::Windows), "C:\\Share\\a.txt");
     EXPECT_EQ(joinPath("C:/Share", "a.txt", PathRules::Windows), "C:\\Share\\a.txt");

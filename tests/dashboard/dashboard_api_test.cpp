@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "core/agent.h"
 #include "core/folder_files.h"
+#include "dashboard/favicon.h"
 #include "dashboard/page.h"
 #include "fakes/fake_desktop.h"
 #include "sharing/shared_file.h"
@@ -98,14 +100,37 @@ void expectJson(const httplib::Result& r, int status, const std::string& json) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
 }
 
+// The end of a state reply before any status report.
+const std::string kNotYetConnected = ",\"online\":false,\"status_text\":\"○ Подключение к серверу...\"}";
+
 TEST_F(DashboardApi, StateWithNothingSharedListsEmptyArrays) {
     expectJson(client->Get("/api/state"), 200,
                "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
-                   "\",\"files\":[],\"downloads\":[]}");
+                   "\",\"files\":[],\"downloads\":[]" + kNotYetConnected);
     // POST works like GET on the routes that take any method.
     expectJson(client->Post("/api/state"), 200,
                "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
-                   "\",\"files\":[],\"downloads\":[]}");
+                   "\",\"files\":[],\"downloads\":[]" + kNotYetConnected);
+}
+
+TEST_F(DashboardApi, StateCarriesTheLastStatusReport) {
+    struct Case {
+        const char* text;
+        bool online;
+        const char* tail;
+    } cases[] = {
+        {"● Отдача: a<b>.txt", true, ",\"online\":true,\"status_text\":\"● Отдача: a\\u003cb\\u003e.txt\"}"},
+        {"○ Офлайн: переподключение...", false, ",\"online\":false,\"status_text\":\"○ Офлайн: переподключение...\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        agent->ui().status(c.text, c.online);
+        auto r = client->Get("/api/state");
+        ASSERT_TRUE(r);
+        const std::string tail = std::string(c.tail) + "\n";
+        ASSERT_GE(r->body.size(), tail.size());
+        EXPECT_EQ(r->body.substr(r->body.size() - tail.size()), tail);
+    }
 }
 
 TEST_F(DashboardApi, StateListsSharedFilesWithMarkupEscaped) {
@@ -215,7 +240,7 @@ TEST_F(DashboardApi, DeleteRemovesTheSharedFile) {
     EXPECT_FALSE(fs::exists(watch + "/gone.txt"));
     expectJson(client->Get("/api/state"), 200,
                "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
-                   "\",\"files\":[],\"downloads\":[]}");
+                   "\",\"files\":[],\"downloads\":[]" + kNotYetConnected);
 }
 
 TEST_F(DashboardApi, OpenDirPicksTheFolderByKind) {
@@ -237,6 +262,48 @@ TEST_F(DashboardApi, OpenDirPicksTheFolderByKind) {
         ASSERT_FALSE(desktop->openedDirs().empty());
         EXPECT_EQ(desktop->openedDirs().back(), c.downloadFolder ? downloads : watch);
     }
+}
+
+TEST_F(DashboardApi, OpenDirReportsAFailedOpener) {
+    desktop->openFailure = "папку не открыть: нет графического окружения";
+    expectJson(client->Get("/api/open-dir?kind=downloads"), 500,
+               "{\"error\":\"папку не открыть: нет графического окружения\"}");
+}
+
+TEST_F(DashboardApi, ChangeDirWithoutAPickerTakesATypedPath) {
+    desktop->pickerAvailable = false;
+    const std::string typed = (tmp.path() / "typed" / "incoming").string();
+    fs::create_directories(tmp.path() / "a file");
+    std::ofstream((tmp.path() / "plain.txt").string()) << "x";
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;  // whole reply, or the start of an error text
+    } cases[] = {
+        {R"({"kind":"downloads"})", 400, R"({"error":"выбор папки недоступен: нет графического окружения"})"},
+        {R"({"kind":"watch","path":"  "})", 400, R"({"error":"выбор папки недоступен: нет графического окружения"})"},
+        {R"({"kind":"watch","path":"relative/share"})", 400, R"({"error":"укажите полный путь к папке"})"},
+        {R"({"kind":"watch","path":"/sys"})", 400, R"({"error":"в эту папку нельзя записывать файлы: /sys ()"},
+        {"{\"kind\":\"watch\",\"path\":\"" + (tmp.path() / "plain.txt" / "sub").string() + "\"}", 400,
+         "{\"error\":\"не удалось создать папку: " + (tmp.path() / "plain.txt" / "sub").string() + "\"}"},
+        {"{\"kind\":\"watch\",\"path\":\"" + downloads + "\"}", 400,
+         R"({"error":"папка раздачи не должна совпадать с папкой входящих загрузок"})"},
+        {R"({"kind":"watch","path":7})", 400, "Bad request"},
+        {"{\"kind\":\"downloads\",\"path\":\" " + typed + " \"}", 200,
+         "{\"path\":\"" + typed + "\",\"status\":\"ok\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = postJson("/api/change-dir", c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body.substr(0, c.reply.size()), c.reply);
+    }
+    EXPECT_TRUE(desktop->prompts().empty()) << "no picker is tried";
+    EXPECT_EQ(agent->folders().getDirs().downloadDir, typed);
+    EXPECT_EQ(agent->folders().getDirs().watchDir, watch);
+    EXPECT_TRUE(fs::is_directory(typed));
+    EXPECT_TRUE(fs::is_empty(typed)) << "the write check leaves nothing behind";
 }
 
 TEST_F(DashboardApi, ChangeDirAsksWithThePromptOfTheKind) {
@@ -271,8 +338,11 @@ TEST_F(DashboardApi, EveryOtherPathGetsThePage) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
         EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
-        EXPECT_EQ(r->body, std::string(dashboardPage()));
+        EXPECT_EQ(r->body, withFavicon(dashboardPage()));
     }
+    auto r = client->Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("<link rel=\"icon\" href=\"data:image/x-icon;base64,AAABAAEAICAAAAEAIA"), std::string::npos);
 }
 
 TEST_F(DashboardApi, OnlyTheOwnHostIsServed) {
@@ -588,7 +658,7 @@ TEST_F(DashboardApi, UnknownAndLowerCaseMethodsMeetTheRouteRules) {
     EXPECT_EQ(bodyOf(reply).rfind("{\"watch_dir\":", 0), 0u) << reply;
     reply = rawExchange(port, "get /" + rest);
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK") << reply;
-    EXPECT_EQ(bodyOf(reply), std::string(dashboardPage()));
+    EXPECT_EQ(bodyOf(reply), withFavicon(dashboardPage()));
     EXPECT_TRUE(desktop->prompts().empty());
 }
 

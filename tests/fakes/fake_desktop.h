@@ -85,6 +85,14 @@ public:
         std::lock_guard lk(m_);
         dirs_.push_back(dir);
     }
+    bool folderPickerAvailable() override { return pickerAvailable; }
+    Status tryOpenDirectory(const std::string& dir) override {
+        openDirectory(dir);
+        if (openFailure.empty()) return {};
+        return Error(openFailure);
+    }
+    std::atomic<bool> pickerAvailable{true};
+    std::string openFailure;  // set before the request that fails
 
 private:
     mutable std::mutex m_;

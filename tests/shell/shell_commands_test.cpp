@@ -113,7 +113,7 @@ TEST(LinuxOpen, LinksAndCleanedFoldersGoToXdgOpenWithoutWaiting) {
     RecordingRunner runner;
     linux_shell::openURL(runner, "http://127.0.0.1:1234/?a=1&b=2");
     const std::string removed = tmp.str() + "/gone/again";
-    linux_shell::openDirectory(runner, tmp.str() + "//gone/./again/");
+    EXPECT_TRUE(linux_shell::openDirectory(runner, tmp.str() + "//gone/./again/"));
     ASSERT_EQ(runner.requests.size(), 2u);
     EXPECT_EQ(runner.requests[0].program, "xdg-open");
     EXPECT_EQ(runner.requests[0].args, std::vector<std::string>{"http://127.0.0.1:1234/?a=1&b=2"});

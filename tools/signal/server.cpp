@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "dashboard/favicon.h"
 #include "signal/hub.h"
 
 namespace oskelo::signal {
@@ -147,7 +148,8 @@ http::response<http::string_body> pageReply(const http::request<http::string_bod
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::string(receivePage());
+    static const std::string page = withFavicon(receivePage());  // the site icon inside the page
+    res.body() = page;
     res.keep_alive(req.keep_alive());
     return res;
 }

@@ -62,6 +62,23 @@ std::string envText(const char* name) {
 
 bool displayPresent() { return !envText("DISPLAY").empty() || !envText("WAYLAND_DISPLAY").empty(); }
 
+constexpr const char* kNoDesktopForFolders = "папку не открыть: нет графического окружения";
+constexpr const char* kNoOpenerProgram = "папку не открыть: нет программы для открытия папок";
+
+// True when an executable of that name lies in a folder of PATH.
+bool onSearchPath(const std::string& program) {
+    const std::string path = envText("PATH");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (dir.empty()) dir = ".";
+        if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
 // The per-user lock file: in the user's runtime folder, else in the temp folder with the uid.
 std::string lockFilePath() {
     std::string runtime = envText("XDG_RUNTIME_DIR");
@@ -122,6 +139,8 @@ public:
         std::fflush(stderr);
     }
 
+    bool folderPickerAvailable() override { return displayPresent() && runner_ && onSearchPath("zenity"); }
+
     std::optional<std::string> pickFolderDialog(const std::string& prompt) override {
         if (!displayPresent() || !runner_) return std::nullopt;
         ProcessRequest req{"zenity", {"--file-selection", "--directory", "--title=" + prompt}};
@@ -142,8 +161,12 @@ public:
     void openURL(const std::string& url) override {
         if (runner_) linux_shell::openURL(*runner_, url);
     }
-    void openDirectory(const std::string& dir) override {
-        if (runner_) linux_shell::openDirectory(*runner_, dir);
+    void openDirectory(const std::string& dir) override { (void)tryOpenDirectory(dir); }
+    Status tryOpenDirectory(const std::string& dir) override {
+        // Without a display the opener starts but shows nothing.
+        if (!displayPresent()) return Error(kNoDesktopForFolders);
+        if (!runner_) return Error(kNoOpenerProgram);
+        return linux_shell::openDirectory(*runner_, dir);
     }
 
 private:

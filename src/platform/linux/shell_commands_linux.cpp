@@ -119,14 +119,16 @@ void openURL(ProcessRunner& runner, const std::string& url) {
     (void)runner.run(req);
 }
 
-void openDirectory(ProcessRunner& runner, const std::string& dir) {
+Status openDirectory(ProcessRunner& runner, const std::string& dir) {
     const std::string clean = cleanDir(dir);
     makeFolders(clean);
     ProcessRequest req;
     req.program = "xdg-open";
     req.args = {clean};
     req.wait = false;
-    (void)runner.run(req);
+    auto started = runner.run(req);
+    if (!started) return Error::wrap("папку не открыть: xdg-open не запустился: ", started.error());
+    return {};
 }
 
 }  // namespace oskelo::linux_shell

@@ -17,7 +17,8 @@ std::string desktopExecQuote(const std::string& arg);
 bool isAutostartEnabled();
 Status setAutostart(bool enable, const std::string& exePath);
 void openURL(ProcessRunner& runner, const std::string& url);
-void openDirectory(ProcessRunner& runner, const std::string& dir);
+// Fails when xdg-open cannot be started.
+Status openDirectory(ProcessRunner& runner, const std::string& dir);
 
 }  // namespace linux_shell
 }  // namespace oskelo
