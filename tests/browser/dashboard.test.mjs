@@ -310,7 +310,7 @@ test('a file shared by another agent downloads to the end', async () => {
       for (const tr of document.querySelectorAll('#downloadsBody tr')) {
         if (tr.querySelector('code')?.textContent !== token) continue;
         const bar = tr.querySelector('progress');
-        const text = tr.children[2].textContent;
+        const text = tr.children[2].firstChild?.textContent;  // the status, not the notes under it
         const last = window.__seen[window.__seen.length - 1];
         const entry = bar ? `bar ${bar.value}` : text;
         if (entry !== last) window.__seen.push(entry);
