@@ -124,10 +124,52 @@ test('cancelling on the receive page stops the transfer uncounted', async () => 
     await page.locator('#cancel').click();
     await page.locator('#status', { hasText: 'Загрузка отменена.' }).waitFor();
     assert.equal(await page.locator('#save').isVisible(), false);
+    await page.locator('#again', { hasText: 'Скачать снова' }).waitFor();
     await new Promise((r) => setTimeout(r, 1000));
     assert.equal((await agentState(agent)).files.find((f) => f.name === name).downloads, 0);
   } finally {
     await page.close();
+  }
+});
+
+// A browser page that shares at a fixed pace, so that the transfer lasts long enough to watch.
+async function pacedShare(name, size, rate) {
+  const site = await serveStatic({ '/sender.html': fs.readFileSync(path.join(here, 'lib', 'sender_page.html'), 'utf8') });
+  const page = await browser.context.newPage();
+  const q = new URLSearchParams({ ws: signal.wsURL, base: signal.httpURL, name, size: String(size), rate: String(rate) });
+  await page.goto(`${site.url}/sender.html?${q}`);
+  const link = await waitFor('the page to register', () => page.evaluate(() => window.sender && window.sender.link));
+  return { link, async close() { await page.close(); await site.close(); } };
+}
+
+test('the receive page shows speed and time left, and «Скачать снова» after a cancel gets the file', async () => {
+  const size = 6 * MiB;
+  const share = await pacedShare('paced.bin', size, 2 * MiB);
+  const page = await browser.context.newPage();
+  try {
+    await page.addInitScript(() => { window.showSaveFilePicker = undefined; });
+    await page.goto(share.link);
+    await page.locator('#start').click();
+    const rate = page.locator('#rate', { hasText: /^\d+(,\d)? [КМ]Б\/с, осталось \d+:\d\d$/ });
+    await rate.waitFor({ timeout: 15000 });
+    const m = /^(\d+(?:,\d)?) (КБ|МБ)\/с, осталось (\d+):(\d\d)$/.exec(await rate.textContent());
+    const mbps = Number(m[1].replace(',', '.')) / (m[2] === 'КБ' ? 1024 : 1);
+    assert.ok(mbps > 1 && mbps < 3, m[0]);
+    assert.ok(Number(m[3]) * 60 + Number(m[4]) <= 6, m[0]);
+    assert.equal(await page.locator('#again').isVisible(), false);
+
+    await page.locator('#cancel').click();
+    await page.locator('#status', { hasText: 'Загрузка отменена.' }).waitFor();
+    assert.equal(await page.locator('#rate').isVisible(), false);
+    const downloaded = page.waitForEvent('download', { timeout: 60000 });
+    await page.locator('#again').click();
+    await page.locator('#start').click();
+    await page.locator('#status.done').waitFor({ timeout: 30000 });
+    assert.match(await page.locator('#rate').textContent(), /^в среднем \d+(,\d)? [КМ]Б\/с$/);
+    assert.equal(fs.statSync(await (await downloaded).path()).size, size);
+  } finally {
+    await page.close();
+    await share.close();
   }
 });
 
@@ -137,6 +179,7 @@ test('the receive page reports a share the server does not know', async () => {
     await page.goto(`${signal.httpURL}/nosuchslug/?token=nosuchtoken`);
     await page.locator('#status.error').waitFor();
     assert.equal(await page.locator('#start').isVisible(), false);
+    await page.locator('#again', { hasText: 'Скачать снова' }).waitFor();
   } finally {
     await page.close();
   }
