@@ -10,8 +10,9 @@ export const buildDir = process.env.OSKELO_BUILD_DIR || path.resolve(here, '../.
 
 const children = new Set();
 
-// Starts a program; resolves with { child, value } once `match(line)` returns something for a
-// line of its stdout. stderr goes to the test's stderr.
+// Starts a program; resolves with { child, value, lines } once `match(line)` returns something
+// for a line of its stdout; `lines` goes on collecting every line it prints. stderr goes to the
+// test's stderr.
 export function startProcess(program, args, match, { cwd, env, timeout = 20000 } = {}) {
   const child = spawn(program, args, {
     cwd,
@@ -21,6 +22,8 @@ export function startProcess(program, args, match, { cwd, env, timeout = 20000 }
   children.add(child);
   child.once('exit', () => children.delete(child));
   const lines = readline.createInterface({ input: child.stdout });
+  const seen = [];
+  lines.on('line', (line) => seen.push(line));
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${path.basename(program)} printed no expected line`)), timeout);
     child.once('error', (e) => { clearTimeout(timer); reject(e); });
@@ -32,20 +35,20 @@ export function startProcess(program, args, match, { cwd, env, timeout = 20000 }
       const v = match(line);
       if (v !== null && v !== undefined) {
         clearTimeout(timer);
-        resolve({ child, value: v });
+        resolve({ child, value: v, lines: seen });
       }
     });
   });
 }
 
-// oskelo-signal on a free loopback port.
-export async function startSignal() {
-  const { child, value: port } = await startProcess(
-    path.join(buildDir, 'oskelo-signal'), ['-listen', '127.0.0.1:0'], (line) => {
+// oskelo-signal on a free loopback port, or on `port` (to bring a stopped one back).
+export async function startSignal(port = 0) {
+  const { child, value } = await startProcess(
+    path.join(buildDir, 'oskelo-signal'), ['-listen', `127.0.0.1:${port}`], (line) => {
       const m = /:(\d+)\s*$/.exec(line);
       return m ? Number(m[1]) : null;
     });
-  return { child, port, httpURL: `http://127.0.0.1:${port}`, wsURL: `ws://127.0.0.1:${port}/ws` };
+  return { child, port: value, httpURL: `http://127.0.0.1:${value}`, wsURL: `ws://127.0.0.1:${value}/ws` };
 }
 
 // An agent run from a folder of its own (it keeps config.json and its folders beside its
@@ -56,12 +59,12 @@ export async function startAgent(root, signal) {
   const exe = path.join(root, 'oskelo-agent');
   fs.linkSync(path.join(buildDir, 'oskelo-agent'), exe);
   const watchDir = path.join(root, 'share');
-  const { child, value: dashboard } = await startProcess(
+  const { child, value: dashboard, lines } = await startProcess(
     exe, ['-dir', watchDir, '-url', signal.httpURL, '-ws', signal.wsURL], (line) => {
       const m = /^Панель управления: (http:\/\/127\.0\.0\.1:\d+)$/.exec(line);
       return m ? m[1] : null;
     }, { cwd: root, env: { XDG_RUNTIME_DIR: root } });
-  return { child, root, watchDir, dashboard };
+  return { child, root, watchDir, dashboard, lines };
 }
 
 // The agent's dashboard state (/api/state).
