@@ -247,6 +247,8 @@ test('the status line follows the server and the agent', async () => {
   const losses = events(agent).filter((l) => l.startsWith('нет связи с сервером ('));
   assert.equal(losses.length, 1, 'one line per loss, not per attempt');
 
+  // The new session shares the folder's files afresh; the page shows them again.
+  await page.locator('#filesBody tr button').first().waitFor({ timeout: 10000 });
   agent.child.kill('SIGKILL');
   await page.locator('#statusLine.gone').waitFor({ timeout: 10000 });
   assert.equal(await status.textContent(), 'агент не отвечает');
