@@ -1,5 +1,5 @@
-// The pages' site icon: a 32-pixel ICO file of the application's picture (a green disc with a
-// white arrow pointing up), drawn once on first use.
+// The pages' site icon: the application icon's 32-pixel image as an ICO file,
+// drawn once on first use.
 #pragma once
 
 #include <string>
