@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-namespace oskelo {
+#include "core/session_constants.h"
 
-inline constexpr const char* kStatusConnecting = "○ Подключение к серверу...";
+namespace oskelo {
 
 class LastStatus {
 public:

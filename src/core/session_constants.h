@@ -21,6 +21,8 @@ inline constexpr const char* kMainUserAgent = "Mozilla/5.0 Oskelo-Agent/1.0";
 // Identifies a download worker's connection to the server.
 inline constexpr const char* kReceiverUserAgent = "Mozilla/5.0 Oskelo-Agent-Receiver/1.0";
 
+// The status before the first session: what the tray's status item and the dashboard show first.
+inline constexpr const char* kStatusConnecting = "○ Подключение к серверу...";
 inline constexpr const char* kStatusOnline = "● Онлайн: готов к работе";
 inline constexpr const char* kStatusOffline = "○ Офлайн: переподключение...";
 inline constexpr const char* kNoConnection = "нет соединения";

@@ -1,6 +1,8 @@
 // The texts of the tray icon and its menu, exactly as the user sees them.
 #pragma once
 
+#include "core/session_constants.h"
+
 namespace oskelo::tray_text {
 
 inline constexpr const char* kIconTooltip = "Oskelo Share — прямой обмен файлами";
@@ -9,7 +11,7 @@ inline constexpr const char* kNoFilesTooltip = "Oskelo Share — онлайн (�
 inline constexpr const char* kNewFileTooltipStart = "Oskelo Share: ";
 inline constexpr const char* kNewFileTooltipEnd = " (ссылка в буфере)";
 
-inline constexpr const char* kStatusTitle = "○ Подключение к серверу...";
+inline constexpr const char* kStatusTitle = kStatusConnecting;
 inline constexpr const char* kStatusTooltip = "Состояние связи с сервером";
 // kManageTitleStart + count + ")"
 inline constexpr const char* kManageTitleStart = "Управление закачками (";
