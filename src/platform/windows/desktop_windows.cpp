@@ -129,8 +129,10 @@ public:
         if (runner_) windows_shell::openURL(*runner_, url);
     }
 
-    void openDirectory(const std::string& dir) override {
-        if (runner_) windows_shell::openDirectory(*runner_, dir);
+    void openDirectory(const std::string& dir) override { (void)tryOpenDirectory(dir); }
+    Status tryOpenDirectory(const std::string& dir) override {
+        if (!runner_) return Error("папку не открыть: нет запуска программ");
+        return windows_shell::openDirectory(*runner_, dir);
     }
 
 private:

@@ -66,7 +66,7 @@ void openURL(ProcessRunner& runner, const std::string& url) {
     (void)runner.run(req);
 }
 
-void openDirectory(ProcessRunner& runner, const std::string& dir) {
+Status openDirectory(ProcessRunner& runner, const std::string& dir) {
     const std::wstring clean = cleanFolderPath(toWide(dir));
     std::error_code ec;
     std::filesystem::create_directories(clean, ec);  // a failure is left to explorer.exe
@@ -74,7 +74,9 @@ void openDirectory(ProcessRunner& runner, const std::string& dir) {
     req.program = "explorer.exe";
     req.args = {toUtf8(clean)};
     req.wait = false;
-    (void)runner.run(req);
+    auto started = runner.run(req);
+    if (!started) return Error::wrap("папку не открыть: explorer.exe не запустился: ", started.error());
+    return {};
 }
 
 }  // namespace windows_shell

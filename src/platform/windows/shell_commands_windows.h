@@ -18,7 +18,8 @@ inline constexpr const char* kRunValueName = "OskeloShareAgent";
 bool isAutostartEnabled(ProcessRunner& runner);
 Status setAutostart(ProcessRunner& runner, bool enable, const std::string& exePath);
 void openURL(ProcessRunner& runner, const std::string& url);
-void openDirectory(ProcessRunner& runner, const std::string& dir);
+// Fails when explorer.exe cannot be started.
+Status openDirectory(ProcessRunner& runner, const std::string& dir);
 
 }  // namespace windows_shell
 }  // namespace oskelo
