@@ -98,15 +98,19 @@ test('a running download shows its speed, time left and stall; a saved one its n
     await download(link);
     const live = jobRow(token).locator('.job-live');
 
-    // About 1 MiB/s: the page measures it over its refreshes.
+    // At most 1 MiB/s: the page measures it over its refreshes, and the time left is what
+    // remains at that speed.
     await live.filter({ hasText: /осталось/ }).waitFor({ timeout: 15000 });
-    const text = await live.textContent();
-    const m = /^(\d+(?:,\d)?) (КБ|МБ)\/с, осталось (\d+):(\d\d)$/.exec(text);
-    assert.ok(m, text);
-    const mbps = Number(m[1].replace(',', '.')) / (m[2] === 'КБ' ? 1024 : 1);
-    assert.ok(mbps > 0.5 && mbps < 2, text);
-    const left = Number(m[3]) * 60 + Number(m[4]);
-    assert.ok(left >= 2 && left <= 12, text);
+    const cell = await jobRow(token).locator('td').nth(2).textContent();
+    const m = /(\d+(?:\.\d+)?) (Б|КБ|МБ)\)(\d+(?:,\d)?) (КБ|МБ)\/с, осталось (\d+):(\d\d)$/.exec(cell);
+    assert.ok(m, cell);
+    const unit = { Б: 1, КБ: 1024, МБ: MiB };
+    const received = Number(m[1]) * unit[m[2]];
+    const rate = Number(m[3].replace(',', '.')) * unit[m[4]];
+    assert.ok(rate > 0.2 * MiB && rate < 1.5 * MiB, cell);
+    const left = Number(m[5]) * 60 + Number(m[6]);
+    const expected = (size - received) / rate;
+    assert.ok(Math.abs(left - expected) <= 2, `${cell}: ${expected.toFixed(1)} s expected`);
 
     // The sender stops at 3 MiB: after 3 s without data the row says so and counts on.
     await waitFor('the sender to pause', () => sender.evaluate(() => window.sender.paused));
