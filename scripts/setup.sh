@@ -4,6 +4,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/scripts/quietly.sh"
 
 PACKAGES=(
   cmake make g++ pkg-config
@@ -37,7 +38,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  quietly "${TMPDIR:-/tmp}/oskelo-setup-apt.log" \
+    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Browser-test tools (playwright-core), skipped when node_modules is up to date.
@@ -48,15 +50,15 @@ if [ -f "$BROWSER_DIR/package.json" ]; then
      { [ -f "$BROWSER_DIR/package-lock.json" ] && [ "$BROWSER_DIR/package-lock.json" -nt "$stamp" ]; }; then
     echo "setup: installing browser-test tools" >&2
     if [ -f "$BROWSER_DIR/package-lock.json" ]; then
-      (cd "$BROWSER_DIR" && npm ci --no-audit --no-fund >&2)
+      quietly "${TMPDIR:-/tmp}/oskelo-setup-npm.log" npm --prefix "$BROWSER_DIR" ci --no-audit --no-fund
     else
-      (cd "$BROWSER_DIR" && npm install --no-audit --no-fund >&2)
+      quietly "${TMPDIR:-/tmp}/oskelo-setup-npm.log" npm --prefix "$BROWSER_DIR" install --no-audit --no-fund
     fi
   fi
 fi
 
 BUILD="${OSKELO_BUILD_DIR:-$ROOT/build}"
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+  quietly "$BUILD/configure.log" cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$BUILD" -j"$(nproc)" >&2
+quietly "$BUILD/build.log" cmake --build "$BUILD" -j"$(nproc)"

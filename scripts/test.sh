@@ -7,6 +7,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/scripts/quietly.sh"
 bash "$ROOT/scripts/setup.sh"
 BUILD="${OSKELO_BUILD_DIR:-$ROOT/build}"
 ASAN_BUILD="${OSKELO_ASAN_BUILD_DIR:-$ROOT/build-asan}"
@@ -25,16 +26,6 @@ in_namespace() {
   OSKELO_TEST_ALLOW_LOOPBACK=1 "${NS[@]}" sh -c 'ip link set lo up && exec "$@"' sh "$@"
 }
 
-# Quiet unless the build fails; then its log is shown.
-build_quietly() {
-  local log="$1"
-  shift
-  if ! "$@" >"$log" 2>&1; then
-    tail -n 60 "$log" >&2
-    echo "test: build failed (whole log: $log)" >&2
-    return 1
-  fi
-}
 
 # The sanitizer tree: everything but the benchmarks, with line tables for the reports.
 build_asan() {
@@ -57,8 +48,8 @@ in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 || failed+=(tests
 
 if [ "$SANITIZERS" != 0 ]; then
   mkdir -p "$ASAN_BUILD" "$FUZZ_BUILD"
-  build_quietly "$ASAN_BUILD/build.log" build_asan
-  build_quietly "$FUZZ_BUILD/build.log" build_fuzz
+  quietly "$ASAN_BUILD/build.log" build_asan
+  quietly "$FUZZ_BUILD/build.log" build_fuzz
 
   # The four outgoing-transfer tests on the fake WebRTC stack leave a reference cycle (the data
   # channel's message hook holds the channel, its connection and the shared file): they run with
