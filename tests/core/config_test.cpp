@@ -15,6 +15,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The modes a new file and a new folder get with umask 022. Windows reports only whether a file is
+// read-only: a writable file or folder shows every mode bit its kind can have.
+#ifdef _WIN32
+constexpr fs::perms kNewFileMode = static_cast<fs::perms>(0666);
+constexpr fs::perms kNewFolderMode = static_cast<fs::perms>(0777);
+#else
+constexpr fs::perms kNewFileMode = static_cast<fs::perms>(0644);
+constexpr fs::perms kNewFolderMode = static_cast<fs::perms>(0755);
+#endif
+
+// `text` as a JSON string literal (Windows paths hold backslashes).
+std::string jsonQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 TEST(Config, EncodesExactBytes) {
     EXPECT_EQ(encodeConfig({"C:\\Share", "D:\\Загрузки"}),
               "{\n  \"watch_dir\": \"C:\\\\Share\",\n  \"download_dir\": \"D:\\\\Загрузки\"\n}");
@@ -30,8 +50,7 @@ TEST(Config, SaveReplacesWholeFileWith0644) {
     fs::remove(path);
     saveConfig(path.string(), "/w", "/d");
     EXPECT_EQ(test::readFile(path), "{\n  \"watch_dir\": \"/w\",\n  \"download_dir\": \"/d\"\n}");
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, kNewFileMode);
 
     test::writeFile(path, std::string(500, 'x'));
     saveConfig(path.string(), "/w2", "/d2");
@@ -89,7 +108,7 @@ protected:
 
 TEST_F(LoadOrInit, ValidConfigIsUsedWithoutPromptAndFoldersAreCreated) {
     std::string w = (t.path() / "mine" / "share").string(), d = (t.path() / "down").string();
-    std::string original = R"({"watch_dir":")" + w + R"(","download_dir":")" + d + R"(","x":1})";
+    std::string original = R"({"watch_dir":)" + jsonQuoted(w) + R"(,"download_dir":)" + jsonQuoted(d) + R"(,"x":1})";
     test::writeFile(configPath, original);
     auto r = load();
     EXPECT_FALSE(r.firstRun);
@@ -161,8 +180,13 @@ TEST_F(LoadOrInit, ChoosingTheDefaultDownloadFolderMovesDownloadsBesideIt) {
 
 TEST(DownloadDirFor, AlternateLiesInTheWatchFoldersParent) {
     EXPECT_EQ(downloadDirFor("/x/ShareOskelo", "/x/DownloadsOskelo"), "/x/DownloadsOskelo");
-    EXPECT_EQ(downloadDirFor("/x/DownloadsOskelo/", "/x/DownloadsOskelo"),
-              std::string("/x/") + kAlternateDownloadDirName);
+#ifdef _WIN32
+    // Joined by the host's path rules: Windows writes its own separator.
+    const std::string parent = "\\x\\";
+#else
+    const std::string parent = "/x/";
+#endif
+    EXPECT_EQ(downloadDirFor("/x/DownloadsOskelo/", "/x/DownloadsOskelo"), parent + kAlternateDownloadDirName);
     EXPECT_EQ(downloadDirFor("DownloadsOskelo", "./DownloadsOskelo"), kAlternateDownloadDirName);
 }
 
@@ -174,7 +198,7 @@ TEST(CleanupPartFiles, RemovesOnlyPartFilesAtTopLevel) {
     fs::create_directory(a.path() / "sub");
     test::writeFile(a.path() / "sub" / "d.part", "data");
     test::writeFile(b.path() / "z.Part", "data");
-    fs::create_symlink(a.path() / "keep.txt", b.path() / "link.part");
+    const bool linked = test::makeSymlink(a.path() / "keep.txt", b.path() / "link.part");
 
     cleanupPartFiles({"", (a.path() / "missing").string(), a.str(), b.str()});
 
@@ -182,7 +206,7 @@ TEST(CleanupPartFiles, RemovesOnlyPartFilesAtTopLevel) {
     for (const char* kept : {"keep.txt", "x.part.txt", "part", "c.part", "sub/d.part"})
         EXPECT_TRUE(fs::exists(a.path() / kept)) << kept;
     EXPECT_FALSE(fs::exists(b.path() / "z.Part"));
-    EXPECT_FALSE(fs::is_symlink(b.path() / "link.part")) << "the link is removed, not its target";
+    if (linked) EXPECT_FALSE(fs::is_symlink(b.path() / "link.part")) << "the link is removed, not its target";
     EXPECT_TRUE(fs::exists(a.path() / "keep.txt"));
 }
 
@@ -192,7 +216,7 @@ TEST(CreateFolderWithParents, CreatesNestedFoldersWith0755) {
     auto nested = t.path() / "a" / "b" / "c";
     EXPECT_TRUE(createFolderWithParents(nested.string()));
     EXPECT_TRUE(fs::is_directory(nested));
-    EXPECT_EQ(fs::status(t.path() / "a").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(t.path() / "a").permissions() & fs::perms::all, kNewFolderMode);
     EXPECT_TRUE(createFolderWithParents(nested.string()));
     test::writeFile(t.path() / "file", "x");
     EXPECT_FALSE(createFolderWithParents((t.path() / "file" / "sub").string()));

@@ -7,10 +7,22 @@
 
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include "platform/windows/utf16_windows.h"
+#endif
+
 namespace oskelo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The system's own text for a failure; each system words it differently (and Wine otherwise
+// than Windows), so on Windows it is the system's message for the error code.
+#ifdef _WIN32
+std::string systemText(const char*, DWORD windowsCode) { return win::systemErrorText(windowsCode); }
+#else
+std::string systemText(const char* posixText, int) { return posixText; }
+#endif
 
 TEST(PartialFile, WritesUnderPartNameThenTakesTheTarget) {
     test::TempDir dir;
@@ -78,7 +90,7 @@ TEST(PartialFile, RenameFailureSaysWhyAndSavesNothing) {
     fs::rename((*f)->partPath(), dir.path() / "moved");
     auto saved = (*f)->complete();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, "No such file or directory");
+    EXPECT_EQ(saved.error().text, systemText("No such file or directory", ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(fs::exists(dir.path() / "a.txt"));
 }
 
@@ -87,7 +99,7 @@ TEST(PartialFile, CreateFailureCarriesTheSystemText) {
     std::ofstream(dir.path() / "plain") << "x";
     auto f = PartialFile::create((dir.path() / "plain").string(), "a.txt");
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().text, "Not a directory");
+    EXPECT_EQ(f.error().text, systemText("Not a directory", ERROR_PATH_NOT_FOUND));
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ void writeFile(const std::filesystem::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
+bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+#ifdef _WIN32
+    return !ec;
+#else
+    if (ec) throw std::filesystem::filesystem_error("create_symlink", target, link, ec);
+    return true;
+#endif
+}
+
 std::string buildDir() { return OSKELO_BUILD_DIR; }
 std::string sourceDir() { return OSKELO_SOURCE_DIR; }
 
