@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 // The system's own text for a failure; each system words it differently (and Wine otherwise
 // than Windows), so on Windows it is the system's message for the error code.
 #ifdef _WIN32
-std::string systemText(const char*, DWORD windowsCode) { return win::systemErrorText(windowsCode); }
+std::string fileNotFoundText() { return win::systemErrorText(ERROR_FILE_NOT_FOUND); }
+std::string notAFolderText() { return win::systemErrorText(ERROR_PATH_NOT_FOUND); }
 #else
-std::string systemText(const char* posixText, int) { return posixText; }
+std::string fileNotFoundText() { return "No such file or directory"; }
+std::string notAFolderText() { return "Not a directory"; }
 #endif
 
 TEST(PartialFile, WritesUnderPartNameThenTakesTheTarget) {
@@ -90,7 +92,7 @@ TEST(PartialFile, RenameFailureSaysWhyAndSavesNothing) {
     fs::rename((*f)->partPath(), dir.path() / "moved");
     auto saved = (*f)->complete();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, systemText("No such file or directory", ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(saved.error().text, fileNotFoundText());
     EXPECT_FALSE(fs::exists(dir.path() / "a.txt"));
 }
 
@@ -99,7 +101,7 @@ TEST(PartialFile, CreateFailureCarriesTheSystemText) {
     std::ofstream(dir.path() / "plain") << "x";
     auto f = PartialFile::create((dir.path() / "plain").string(), "a.txt");
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().text, systemText("Not a directory", ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(f.error().text, notAFolderText());
 }
 
 }  // namespace
