@@ -15,6 +15,7 @@ find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 set(OSKELO_WINDOWS_SOCKET_LIBS ws2_32 mswsock crypt32 bcrypt)
 
 add_library(oskelo_boost_compiled STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_json_url.cpp)
+target_compile_definitions(oskelo_boost_compiled PRIVATE ${OSKELO_WINDOWS_DEFINITIONS})
 target_link_libraries(oskelo_boost_compiled PUBLIC Boost::headers)
 target_compile_definitions(oskelo_boost_compiled PUBLIC BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
 
@@ -35,5 +36,6 @@ add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 target_include_directories(PkgConfig::HTTPLIB INTERFACE ${HTTPLIB_INCLUDE_DIR})
 target_link_libraries(PkgConfig::HTTPLIB INTERFACE ${OSKELO_WINDOWS_SOCKET_LIBS})
 
-# Windows 10 and later; Unicode forms of the Windows functions.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# For the project's own code (third-party code keeps its own settings): Windows 10 and later,
+# the Unicode forms of the Windows functions, no min and max macros.
+set(OSKELO_WINDOWS_DEFINITIONS _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
