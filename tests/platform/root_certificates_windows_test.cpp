@@ -15,6 +15,7 @@
 #include "platform/host_facilities.h"
 #include "platform/websocket_client.h"
 #include "support/tls_echo_server.h"
+#include "support/wait_until.h"
 
 namespace oskelo {
 namespace {
@@ -49,19 +50,45 @@ public:
         ok_ = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(), static_cast<DWORD>(der_.size()),
                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
         CertCloseStore(store, 0);
+        // Wine hands the change to its registry server, which may show it a moment later.
+        ok_ = ok_ && test::waitUntil([&] { return visibleInRoots(); }, 10s, 50ms);
     }
+    // Removed again from where the user's ROOT store keeps it, the registry key named by its
+    // SHA-1 thumbprint (Wine's store view does not delete it).
     ~TrustedRoot() {
         if (!ok_) return;
-        HCERTSTORE store = openUserRoots();
         PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(), static_cast<DWORD>(der_.size()));
-        if (store && mine) {
-            if (PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr))
-                CertDeleteCertificateFromStore(found);
+        if (!mine) return;
+        unsigned char hash[20];
+        DWORD size = sizeof hash;
+        if (CertGetCertificateContextProperty(mine, CERT_SHA1_HASH_PROP_ID, hash, &size) && size == sizeof hash) {
+            std::wstring key = L"Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\";
+            for (unsigned char b : hash) {
+                wchar_t hex[3];
+                swprintf(hex, 3, L"%02X", b);
+                key += hex;
+            }
+            RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
         }
-        if (mine) CertFreeCertificateContext(mine);
-        if (store) CertCloseStore(store, 0);
+        CertFreeCertificateContext(mine);
     }
     bool ok() const { return ok_; }
+
+    // Listed in the ROOT store that the program reads.
+    bool visibleInRoots() const {
+        HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+        PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(), static_cast<DWORD>(der_.size()));
+        bool found = false;
+        if (roots && mine) {
+            if (PCCERT_CONTEXT c = CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr)) {
+                found = true;
+                CertFreeCertificateContext(c);
+            }
+        }
+        if (mine) CertFreeCertificateContext(mine);
+        if (roots) CertCloseStore(roots, 0);
+        return found;
+    }
 
 private:
     std::vector<unsigned char> der_;

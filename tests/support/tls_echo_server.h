@@ -10,7 +10,7 @@
 
 namespace oskelo::test {
 
-// A self-signed CA certificate for the name "localhost", as PEM texts.
+// A self-signed CA certificate for the name "localhost" (its subject alternative name), as PEM texts.
 struct SelfSigned {
     std::string certPem, keyPem;
 };
