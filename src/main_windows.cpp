@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/one_shot.h"
+#include "base/one_shot.h"
 #include "core/startup.h"
 #include "platform/platform.h"
 #include "platform/windows/stop_requests_windows.h"

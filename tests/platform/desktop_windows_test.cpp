@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/one_shot.h"
+#include "base/one_shot.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/host_facilities.h"

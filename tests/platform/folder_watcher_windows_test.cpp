@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/path_rules.h"
+#include "base/path_rules.h"
 #include "platform/folder_watcher.h"
 #include "platform/host_facilities.h"
 #include "support/folder_event_recorder.h"

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/one_shot.h"
+#include "base/one_shot.h"
 
 namespace oskelo::win {
 
