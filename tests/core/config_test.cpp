@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8_path.h"
 #include "core/folder_files.h"
+#include "core/startup.h"
 #include "fakes/fake_desktop.h"
 #include "support/test_support.h"
 
@@ -220,6 +222,34 @@ TEST(CreateFolderWithParents, CreatesNestedFoldersWith0755) {
     EXPECT_TRUE(createFolderWithParents(nested.string()));
     test::writeFile(t.path() / "file", "x");
     EXPECT_FALSE(createFolderWithParents((t.path() / "file" / "sub").string()));
+}
+
+// Texts are UTF-8 on every system: an agent placed under Cyrillic names finds its folders, its
+// config.json and its partial files under those very names.
+TEST(CyrillicNames, FoldersConfigAndPartialFilesKeepTheirNames) {
+    test::TempDir t;
+    const std::string root = pathToUtf8(t.path()) + "/Пользователи/Иван/agent";
+    test::FakeDesktop desktop;
+    desktop.exePath = root + "/oskelo-agent.exe";
+    EXPECT_EQ(getExeDir(desktop), root);
+
+    ASSERT_TRUE(createFolderWithParents(root));
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(root)));
+    const std::string watch = root + "/Общие", down = root + "/Загрузки";
+    saveConfig(root + "/config.json", watch, down);
+    EXPECT_TRUE(fs::is_regular_file(pathFromUtf8(root + "/config.json")));
+    auto r = loadOrInitConfig(desktop, root + "/config.json", root + "/ShareOskelo", root + "/DownloadsOskelo");
+    EXPECT_FALSE(r.firstRun);
+    EXPECT_EQ(r.watchDir, watch);
+    EXPECT_EQ(r.downloadDir, down);
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(watch)));
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(down)));
+
+    test::writeFile(pathFromUtf8(down + "/отчёт.pdf.part"), "x");
+    test::writeFile(pathFromUtf8(down + "/отчёт.pdf"), "x");
+    cleanupPartFiles({down});
+    EXPECT_FALSE(fs::exists(pathFromUtf8(down + "/отчёт.pdf.part")));
+    EXPECT_TRUE(fs::exists(pathFromUtf8(down + "/отчёт.pdf")));
 }
 
 }  // namespace
