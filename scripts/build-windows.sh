@@ -253,11 +253,25 @@ take_httplib
 take_boost_headers
 flock -u 9
 
+# The application icon is drawn at build time by a generator that runs here, on the build machine.
+HOST_TOOLS="$BUILD/host-tools"
+ICON_GENERATOR="$HOST_TOOLS/oskelo-make-icon"
+ICON_SOURCES=("$ROOT/tools/icon/make_app_icon.cpp" "$ROOT/src/shell/icon_picture.cpp" "$ROOT/src/shell/ico_file.cpp")
+stale=0
+[ -x "$ICON_GENERATOR" ] || stale=1
+for f in "${ICON_SOURCES[@]}" "$ROOT"/src/shell/icon_picture.h "$ROOT"/src/shell/ico_file.h; do
+  [ -f "$f" ] && [ "$f" -nt "$ICON_GENERATOR" ] && stale=1
+done
+if [ "$stale" = 1 ]; then
+  mkdir -p "$HOST_TOOLS"
+  quiet icon-generator g++ -std=c++20 -O1 -I "$ROOT/src" "${ICON_SOURCES[@]}" -o "$ICON_GENERATOR"
+fi
+
 prefix_list="$(IFS=';'; echo "${PREFIXES[*]}")"
 # A tree configured against other dependency versions starts afresh (find results are cached).
 if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qxF "OSKELO_WINDOWS_PREFIXES:STRING=$prefix_list" "$BUILD/CMakeCache.txt"; then
   rm -f "$BUILD/CMakeCache.txt"
 fi
 quiet configure-windows cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-  -DCMAKE_BUILD_TYPE=Release -DOSKELO_WINDOWS_PREFIXES="$prefix_list"
+  -DCMAKE_BUILD_TYPE=Release -DOSKELO_WINDOWS_PREFIXES="$prefix_list" -DOSKELO_ICON_GENERATOR="$ICON_GENERATOR"
 quiet build-windows cmake --build "$BUILD" -j"$JOBS"
