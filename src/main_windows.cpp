@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/windows/stop_requests_windows.h"
 #include "platform/windows/utf16_windows.h"
+#include "shell/tray_ready.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int wmain(int argc, wchar_t** argv) {
 
     oskelo::StartupHooks hooks;
     hooks.stop = stop;
+    hooks.trayReady = oskelo::startTrayMenu;
     int status = oskelo::runStartup(argc, argPointers.data(), oskelo::makeHostPlatform(), std::move(hooks));
     finished->raise();
     std::fflush(nullptr);

@@ -122,7 +122,7 @@ TEST(DesktopWindows, NoticeBoxShowsTitleAndTextAndReturnsWhenClosed) {
 TEST(StopRequestsWindows, CloseAndSessionEndRaiseStop) {
     auto stop = std::make_shared<OneShot>();
     auto finished = std::make_shared<OneShot>();
-    win::StopRequests requests(stop, finished, 5s);
+    win::StopRequests requests(stop, finished, 5s, false);
     ASSERT_NE(requests.window(), nullptr);
     HWND found = FindWindowW(win::StopRequests::kWindowClass, nullptr);
     EXPECT_EQ(found, requests.window()) << "another program finds it by its class";
@@ -134,7 +134,7 @@ TEST(StopRequestsWindows, CloseAndSessionEndRaiseStop) {
 TEST(StopRequestsWindows, SessionEndWaitsForTheProgramToFinish) {
     auto stop = std::make_shared<OneShot>();
     auto finished = std::make_shared<OneShot>();
-    win::StopRequests requests(stop, finished, 5s);
+    win::StopRequests requests(stop, finished, 5s, false);
     ASSERT_NE(requests.window(), nullptr);
     std::thread mainThread([&] {
         stop->wait();
@@ -149,6 +149,28 @@ TEST(StopRequestsWindows, SessionEndWaitsForTheProgramToFinish) {
     EXPECT_TRUE(stop->raised());
     EXPECT_TRUE(finished->raised()) << "the handler returned before the program finished";
     EXPECT_GE(took, 250ms);
+}
+
+// The agent's way out when Windows asks it to end and start-up does not finish in time: the
+// process ends after the grace period (here 0.5 s) instead of staying on.
+TEST(StopRequestsWindows, CloseRequestEndsAProgramThatDoesNotFinish) {
+    ProcessRequest req;
+    req.program = test::buildDir() + "/oskelo-test-child.exe";
+    req.args = {"stop-window"};
+    req.captureStdout = true;
+    auto child = std::async(std::launch::async, [&] { return makeHostProcessRunner()->run(req); });
+    HWND window = nullptr;
+    for (int i = 0; i < 200 && !window; ++i) {
+        window = FindWindowW(win::StopRequests::kWindowClass, nullptr);
+        if (!window) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(window, nullptr) << "the child's stop window did not appear";
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_EQ(child.wait_for(20s), std::future_status::ready) << "the child stayed on";
+    auto r = child.get();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->stdoutText, "stop\n");
+    EXPECT_EQ(r->exitStatus, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/windows/stop_requests_windows.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace oskelo::win {
 
@@ -45,8 +47,9 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-StopRequests::StopRequests(OneShotPtr stop, OneShotPtr finished, std::chrono::milliseconds grace)
-    : stop_(std::move(stop)), finished_(std::move(finished)), grace_(grace) {
+StopRequests::StopRequests(OneShotPtr stop, OneShotPtr finished, std::chrono::milliseconds grace,
+                           bool endLateProcess)
+    : stop_(std::move(stop)), finished_(std::move(finished)), grace_(grace), endLateProcess_(endLateProcess) {
     gInstance.store(this);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -66,6 +69,17 @@ StopRequests::~StopRequests() {
 bool StopRequests::requestAndWait() const {
     stop_->raise();
     return finished_->waitFor(grace_);
+}
+
+void StopRequests::request() const {
+    if (!endLateProcess_) {
+        stop_->raise();
+        return;
+    }
+    if (!requestAndWait()) {  // start-up did not get to its end in time
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 }
 
 void StopRequests::windowLoop(HANDLE ready) {

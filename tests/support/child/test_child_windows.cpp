@@ -5,14 +5,19 @@
 //   touch-later PATH   waits a second, then creates the file PATH
 //   signal HANDLE      calls SetEvent on the handle value (hex) it was given
 //   instance           tries the single-instance lock: prints "acquired" or "busy"
+//   stop-window        takes stop requests as the agent does and never finishes on its own:
+//                      prints "stop" when asked to end, then is ended after the grace period
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <string>
 
 #include "platform/desktop.h"
 #include "platform/host_facilities.h"
+#include "platform/windows/stop_requests_windows.h"
 #include "platform/windows/utf16_windows.h"
 
 namespace {
@@ -57,6 +62,14 @@ int wmain(int argc, wchar_t** argv) {
         auto r = desktop->acquireSingleInstance();
         writeOut(r.acquired ? "acquired\n" : "busy\n");
         return 0;
+    }
+    if (mode == L"stop-window") {
+        auto stop = std::make_shared<oskelo::OneShot>();
+        auto finished = std::make_shared<oskelo::OneShot>();
+        stop->onRaise([] { writeOut("stop\n"); });
+        oskelo::win::StopRequests requests(stop, finished, std::chrono::milliseconds(500));
+        finished->wait();  // never: the grace period runs out
+        return 3;
     }
     return 64;
 }
