@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -40,6 +41,15 @@ bool makeSymlink(const std::filesystem::path& target, const std::filesystem::pat
 #else
     if (ec) throw std::filesystem::filesystem_error("create_symlink", target, link, ec);
     return true;
+#endif
+}
+
+void setEnvironment(const char* name, const std::string& value, bool replace) {
+    if (!replace && std::getenv(name)) return;
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
 #endif
 }
 

@@ -30,6 +30,9 @@ void writeFile(const std::filesystem::path& p, const std::string& content);
 // (Windows without the symbolic-link privilege, Wine).
 bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
+// Sets an environment variable of this process (keeping a value already there unless `replace`).
+void setEnvironment(const char* name, const std::string& value, bool replace = true);
+
 std::string buildDir();   // where oskelo-agent and oskelo-signal are
 std::string sourceDir();
 
