@@ -9,8 +9,9 @@ BUILD="$(cd "$1" && pwd)"
 shift
 export WINEPREFIX="${OSKELO_WINEPREFIX:-$BUILD/wine-prefix}"
 export WINEDEBUG=-all
-# No offer to install Wine's .NET and HTML engines into the prefix.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No offer to install Wine's .NET and HTML engines into the prefix, and no debugger started on a
+# crash (it would wait for ever with the test's output pipe open): a crashed program just ends.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset SSL_CERT_FILE SSL_CERT_DIR
 
 WINE="$(command -v wine64 || true)"

@@ -124,7 +124,10 @@ TEST(StopRequestsWindows, CloseAndSessionEndRaiseStop) {
     auto finished = std::make_shared<OneShot>();
     win::StopRequests requests(stop, finished, 5s, false);
     ASSERT_NE(requests.window(), nullptr);
-    HWND found = FindWindowW(win::StopRequests::kWindowClass, nullptr);
+    // Other tests' windows of the class may exist meanwhile: ours must be among them.
+    HWND found = nullptr;
+    for (HWND h = nullptr; (h = FindWindowExW(nullptr, h, win::StopRequests::kWindowClass, nullptr));)
+        if (h == requests.window()) found = h;
     EXPECT_EQ(found, requests.window()) << "another program finds it by its class";
     PostMessageW(found, WM_CLOSE, 0, 0);
     EXPECT_TRUE(stop->waitFor(5s));
@@ -154,15 +157,21 @@ TEST(StopRequestsWindows, SessionEndWaitsForTheProgramToFinish) {
 // The agent's way out when Windows asks it to end and start-up does not finish in time: the
 // process ends after the grace period (here 0.5 s) instead of staying on.
 TEST(StopRequestsWindows, CloseRequestEndsAProgramThatDoesNotFinish) {
+    test::TempDir t;
+    const auto handleFile = t.path() / "window";
     ProcessRequest req;
     req.program = test::buildDir() + "/oskelo-test-child.exe";
-    req.args = {"stop-window"};
+    req.args = {"stop-window", handleFile.string()};
     req.captureStdout = true;
     auto child = std::async(std::launch::async, [&] { return makeHostProcessRunner()->run(req); });
+    // The child names its window (other tests' windows of the class may exist meanwhile).
     HWND window = nullptr;
     for (int i = 0; i < 200 && !window; ++i) {
-        window = FindWindowW(win::StopRequests::kWindowClass, nullptr);
-        if (!window) std::this_thread::sleep_for(50ms);
+        const std::string text = test::readFile(handleFile);
+        if (!text.empty() && text.back() == '\n')
+            window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(text, nullptr, 16)));
+        else
+            std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(window, nullptr) << "the child's stop window did not appear";
     PostMessageW(window, WM_CLOSE, 0, 0);

@@ -5,14 +5,16 @@
 //   touch-later PATH   waits a second, then creates the file PATH
 //   signal HANDLE      calls SetEvent on the handle value (hex) it was given
 //   instance           tries the single-instance lock: prints "acquired" or "busy"
-//   stop-window        takes stop requests as the agent does and never finishes on its own:
-//                      prints "stop" when asked to end, then is ended after the grace period
+//   stop-window FILE   takes stop requests as the agent does and never finishes on its own:
+//                      writes its window's handle (hex, line feed) to FILE, prints "stop" when
+//                      asked to end, then is ended after the grace period
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/desktop.h"
@@ -63,11 +65,19 @@ int wmain(int argc, wchar_t** argv) {
         writeOut(r.acquired ? "acquired\n" : "busy\n");
         return 0;
     }
-    if (mode == L"stop-window") {
+    if (mode == L"stop-window" && argc == 3) {
         auto stop = std::make_shared<oskelo::OneShot>();
         auto finished = std::make_shared<oskelo::OneShot>();
         stop->onRaise([] { writeOut("stop\n"); });
         oskelo::win::StopRequests requests(stop, finished, std::chrono::milliseconds(500));
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%llx\n",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(requests.window())));
+        HANDLE f = CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return 1;
+        DWORD n = 0;
+        WriteFile(f, hex, static_cast<DWORD>(std::strlen(hex)), &n, nullptr);
+        CloseHandle(f);
         finished->wait();  // never: the grace period runs out
         return 3;
     }
