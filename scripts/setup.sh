@@ -16,6 +16,7 @@ PACKAGES=(
   iproute2 util-linux
   libglib2.0-dev libglib2.0-bin dbus-daemon python3-gi
   xvfb xfce4-panel imagemagick xdotool
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 xauth
 )
 
 is_present() {

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole CTest suite inside a network namespace that has only
-# loopback (WebRTC peers and every server in the tests stay on 127.0.0.1). Then the same tests
+# loopback (WebRTC peers and every server in the tests stay on 127.0.0.1), then the Windows tree
+# under Wine (scripts/windows-tests.sh). Then the same tests
 # built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, the browser test left
 # to the normal build) and a short run of every fuzz target (build-fuzz/, clang's libFuzzer).
-# OSKELO_SANITIZERS=0 runs the normal suite alone. Non-zero when any part fails.
+# OSKELO_SANITIZERS=0 runs the normal suites alone. Non-zero when any part fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/scripts/quietly.sh"
 bash "$ROOT/scripts/setup.sh"
+bash "$ROOT/scripts/build-windows.sh"
 BUILD="${OSKELO_BUILD_DIR:-$ROOT/build}"
 ASAN_BUILD="${OSKELO_ASAN_BUILD_DIR:-$ROOT/build-asan}"
 FUZZ_BUILD="${OSKELO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SANITIZERS="${OSKELO_SANITIZERS:-1}"
+WINDOWS_BUILD="${OSKELO_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
 
 if [ "$(id -u)" -eq 0 ]; then
   NS=(unshare -n)
@@ -45,6 +48,7 @@ build_fuzz() {
 
 failed=()
 in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 || failed+=(tests)
+in_namespace bash "$ROOT/scripts/windows-tests.sh" "$WINDOWS_BUILD" -j8 || failed+=(windows-tests)
 
 if [ "$SANITIZERS" != 0 ]; then
   mkdir -p "$ASAN_BUILD" "$FUZZ_BUILD"

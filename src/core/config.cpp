@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/utf8_path.h"
 #include "core/folder_files.h"
 #include "core/json_text.h"
 #include "base/path_rules.h"
@@ -39,14 +40,15 @@ std::optional<Config> decodeConfig(std::string_view text) {
 
 void saveConfig(const std::string& path, const std::string& watchDir, const std::string& downloadDir) {
     std::error_code ec;
-    const bool existed = fs::exists(path, ec);
+    const fs::path file = pathFromUtf8(path);
+    const bool existed = fs::exists(file, ec);
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
         if (!out) return;
         out << encodeConfig({watchDir, downloadDir});
     }
     if (!existed)
-        fs::permissions(path, fs::perms::group_write | fs::perms::others_write | fs::perms::owner_exec |
+        fs::permissions(file, fs::perms::group_write | fs::perms::others_write | fs::perms::owner_exec |
                                   fs::perms::group_exec | fs::perms::others_exec,
                         fs::perm_options::remove, ec);
 }
@@ -59,7 +61,7 @@ std::string downloadDirFor(const std::string& watchDir, const std::string& defau
 namespace {
 
 std::optional<Config> readConfigFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(pathFromUtf8(path), std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/ascii_case.h"
+#include "base/utf8_path.h"
 
 namespace oskelo {
 
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 bool createFolderWithParents(const std::string& dir) {
     if (dir.empty()) return false;
     std::error_code ec;
-    fs::path target(dir);
+    const fs::path target = pathFromUtf8(dir);
     if (fs::is_directory(target, ec)) return true;
     // Create one level at a time so that each new level gets 0755 whatever the umask allows more.
     fs::path built;
@@ -34,14 +35,14 @@ void cleanupPartFiles(const std::vector<std::string>& dirs) {
     for (const auto& dir : dirs) {
         if (dir.empty()) continue;
         std::error_code ec;
-        fs::directory_iterator it(dir, ec), end;
+        fs::directory_iterator it(pathFromUtf8(dir), ec), end;
         if (ec) continue;
         std::vector<fs::path> doomed;
         for (; it != end; it.increment(ec)) {
             if (ec) break;
             std::error_code typeEc;
             if (it->symlink_status(typeEc).type() == fs::file_type::directory) continue;
-            if (isPartialFileName(it->path().filename().string())) doomed.push_back(it->path());
+            if (isPartialFileName(pathToUtf8(it->path().filename()))) doomed.push_back(it->path());
         }
         for (const auto& p : doomed) {
             std::error_code rmEc;

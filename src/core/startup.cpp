@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8_path.h"
 #include "core/agent.h"
 #include "core/config.h"
 #include "core/folder_files.h"
@@ -28,10 +29,10 @@ std::string alreadyRunningText(const std::string& runningDashboard) {
 
 std::string getExeDir(Desktop& desktop) {
     std::string exe = desktop.getExePath();
-    if (!exe.empty()) return std::filesystem::path(exe).parent_path().string();
+    if (!exe.empty()) return pathToUtf8(pathFromUtf8(exe).parent_path());
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    return ec ? std::string() : cwd.string();
+    return ec ? std::string() : pathToUtf8(cwd);
 }
 
 namespace {

@@ -32,6 +32,9 @@
 
 #include "platform/host_facilities.h"
 #include "platform/websocket_proxy.h"
+#ifdef _WIN32
+#include "platform/windows/root_certificates_windows.h"
+#endif
 
 namespace oskelo {
 
@@ -393,6 +396,9 @@ public:
     BeastWebSocketClient() : ctx_(ssl::context::tls_client) {
         error_code ec;
         ctx_.set_default_verify_paths(ec);
+#ifdef _WIN32
+        win::addWindowsRootCertificates(SSL_CTX_get_cert_store(ctx_.native_handle()));
+#endif
         ctx_.set_verify_mode(ssl::verify_peer, ec);
     }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8_path.h"
 #include "core/folder_files.h"
 
 namespace oskelo {
@@ -48,15 +49,11 @@ bool isReservedDeviceName(std::string_view element) {
     return false;
 }
 
-std::filesystem::path fsPath(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 // Taken unless the file system says plainly that nothing is there (a failed query counts as
 // taken); a dangling link counts as taken too, since it is not followed.
 bool exists(const std::string& path) {
     std::error_code ec;
-    auto st = std::filesystem::symlink_status(fsPath(path), ec);
+    auto st = std::filesystem::symlink_status(pathFromUtf8(path), ec);
     return st.type() != std::filesystem::file_type::not_found;
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/utf8_path.h"
 #include "core/folders.h"
 #include "core/task_runner.h"
 #include "base/path_rules.h"
@@ -181,14 +182,14 @@ void FolderMonitor::switchFolder(FolderWatcher& watcher, std::string& currentDir
 
 void FolderMonitor::scanDir(const std::string& dir) {
     std::error_code ec;
-    fs::directory_iterator it(dir, ec);
+    fs::directory_iterator it(pathFromUtf8(dir), ec);
     if (ec) return;
     std::vector<std::string> names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         std::error_code typeEc;
         if (it->is_directory(typeEc)) continue;
-        names.push_back(it->path().filename().string());
+        names.push_back(pathToUtf8(it->path().filename()));
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) registry_.registerFile(joinPath(dir, name));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8_path.h"
 #include "core/session_constants.h"
 #include "base/serial_queue.h"
 #include "core/signal_link.h"
@@ -46,10 +47,6 @@ private:
     std::condition_variable cv_;
     bool token_ = false;
 };
-
-std::filesystem::path fromUtf8(const std::string& s) {
-    return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
 
 }  // namespace
 
@@ -155,7 +152,7 @@ void OutgoingTransfers::handleRemoteCandidate(const SignalMessage& m) {
 void OutgoingTransfers::streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
                        std::shared_ptr<rtc::DataChannel> dc) {
     (void)pc;  // held so that the connection outlives the stream
-    std::ifstream in(fromUtf8(file->Path), std::ios::binary);
+    std::ifstream in(pathFromUtf8(file->Path), std::ios::binary);
     if (!in.is_open()) return;
 
     auto wake = std::make_shared<WakeSignal>();

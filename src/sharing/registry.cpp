@@ -8,6 +8,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/utf8_path.h"
 #include "core/folder_files.h"
 #include "core/folders.h"
 #include "base/path_rules.h"
@@ -38,11 +39,12 @@ struct FileMeta {
 // Metadata of the file behind `path`, links followed; none when it cannot be read or is a folder.
 std::optional<FileMeta> readMeta(const std::string& path) {
     std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
+    const fs::path file = pathFromUtf8(path);
+    const fs::file_status st = fs::status(file, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st)) return std::nullopt;
-    const auto size = fs::file_size(path, ec);
+    const auto size = fs::file_size(file, ec);
     if (ec) return std::nullopt;
-    return FileMeta{fs::path(path).filename().string(), static_cast<std::int64_t>(size)};
+    return FileMeta{pathToUtf8(file.filename()), static_cast<std::int64_t>(size)};
 }
 
 }  // namespace
@@ -212,7 +214,7 @@ Status Registry::deleteFileByToken(const std::string& token) {
     if (!rec) return Error(kTokenNotFound);
     unregisterFile(rec->Path);
     std::error_code ec;
-    fs::remove(rec->Path, ec);
+    fs::remove(pathFromUtf8(rec->Path), ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         return Error::wrap(kRemoveFailedPrefix, Error::system(ec.message(), ec.value()));
     return {};

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8_path.h"
 #include "core/folder_files.h"
+#include "core/startup.h"
 #include "fakes/fake_desktop.h"
 #include "support/test_support.h"
 
@@ -14,6 +16,26 @@ namespace oskelo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The modes a new file and a new folder get with umask 022. Windows reports only whether a file is
+// read-only: a writable file or folder shows every mode bit its kind can have.
+#ifdef _WIN32
+constexpr fs::perms kNewFileMode = static_cast<fs::perms>(0666);
+constexpr fs::perms kNewFolderMode = static_cast<fs::perms>(0777);
+#else
+constexpr fs::perms kNewFileMode = static_cast<fs::perms>(0644);
+constexpr fs::perms kNewFolderMode = static_cast<fs::perms>(0755);
+#endif
+
+// `text` as a JSON string literal (Windows paths hold backslashes).
+std::string jsonQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
 
 TEST(Config, EncodesExactBytes) {
     EXPECT_EQ(encodeConfig({"C:\\Share", "D:\\Загрузки"}),
@@ -30,8 +52,7 @@ TEST(Config, SaveReplacesWholeFileWith0644) {
     fs::remove(path);
     saveConfig(path.string(), "/w", "/d");
     EXPECT_EQ(test::readFile(path), "{\n  \"watch_dir\": \"/w\",\n  \"download_dir\": \"/d\"\n}");
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, kNewFileMode);
 
     test::writeFile(path, std::string(500, 'x'));
     saveConfig(path.string(), "/w2", "/d2");
@@ -89,7 +110,7 @@ protected:
 
 TEST_F(LoadOrInit, ValidConfigIsUsedWithoutPromptAndFoldersAreCreated) {
     std::string w = (t.path() / "mine" / "share").string(), d = (t.path() / "down").string();
-    std::string original = R"({"watch_dir":")" + w + R"(","download_dir":")" + d + R"(","x":1})";
+    std::string original = R"({"watch_dir":)" + jsonQuoted(w) + R"(,"download_dir":)" + jsonQuoted(d) + R"(,"x":1})";
     test::writeFile(configPath, original);
     auto r = load();
     EXPECT_FALSE(r.firstRun);
@@ -161,8 +182,13 @@ TEST_F(LoadOrInit, ChoosingTheDefaultDownloadFolderMovesDownloadsBesideIt) {
 
 TEST(DownloadDirFor, AlternateLiesInTheWatchFoldersParent) {
     EXPECT_EQ(downloadDirFor("/x/ShareOskelo", "/x/DownloadsOskelo"), "/x/DownloadsOskelo");
-    EXPECT_EQ(downloadDirFor("/x/DownloadsOskelo/", "/x/DownloadsOskelo"),
-              std::string("/x/") + kAlternateDownloadDirName);
+#ifdef _WIN32
+    // Joined by the host's path rules: Windows writes its own separator.
+    const std::string parent = "\\x\\";
+#else
+    const std::string parent = "/x/";
+#endif
+    EXPECT_EQ(downloadDirFor("/x/DownloadsOskelo/", "/x/DownloadsOskelo"), parent + kAlternateDownloadDirName);
     EXPECT_EQ(downloadDirFor("DownloadsOskelo", "./DownloadsOskelo"), kAlternateDownloadDirName);
 }
 
@@ -174,7 +200,7 @@ TEST(CleanupPartFiles, RemovesOnlyPartFilesAtTopLevel) {
     fs::create_directory(a.path() / "sub");
     test::writeFile(a.path() / "sub" / "d.part", "data");
     test::writeFile(b.path() / "z.Part", "data");
-    fs::create_symlink(a.path() / "keep.txt", b.path() / "link.part");
+    const bool linked = test::makeSymlink(a.path() / "keep.txt", b.path() / "link.part");
 
     cleanupPartFiles({"", (a.path() / "missing").string(), a.str(), b.str()});
 
@@ -182,7 +208,7 @@ TEST(CleanupPartFiles, RemovesOnlyPartFilesAtTopLevel) {
     for (const char* kept : {"keep.txt", "x.part.txt", "part", "c.part", "sub/d.part"})
         EXPECT_TRUE(fs::exists(a.path() / kept)) << kept;
     EXPECT_FALSE(fs::exists(b.path() / "z.Part"));
-    EXPECT_FALSE(fs::is_symlink(b.path() / "link.part")) << "the link is removed, not its target";
+    if (linked) EXPECT_FALSE(fs::is_symlink(b.path() / "link.part")) << "the link is removed, not its target";
     EXPECT_TRUE(fs::exists(a.path() / "keep.txt"));
 }
 
@@ -192,10 +218,38 @@ TEST(CreateFolderWithParents, CreatesNestedFoldersWith0755) {
     auto nested = t.path() / "a" / "b" / "c";
     EXPECT_TRUE(createFolderWithParents(nested.string()));
     EXPECT_TRUE(fs::is_directory(nested));
-    EXPECT_EQ(fs::status(t.path() / "a").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(t.path() / "a").permissions() & fs::perms::all, kNewFolderMode);
     EXPECT_TRUE(createFolderWithParents(nested.string()));
     test::writeFile(t.path() / "file", "x");
     EXPECT_FALSE(createFolderWithParents((t.path() / "file" / "sub").string()));
+}
+
+// Texts are UTF-8 on every system: an agent placed under Cyrillic names finds its folders, its
+// config.json and its partial files under those very names.
+TEST(CyrillicNames, FoldersConfigAndPartialFilesKeepTheirNames) {
+    test::TempDir t;
+    const std::string root = pathToUtf8(t.path()) + "/Пользователи/Иван/agent";
+    test::FakeDesktop desktop;
+    desktop.exePath = root + "/oskelo-agent.exe";
+    EXPECT_EQ(getExeDir(desktop), root);
+
+    ASSERT_TRUE(createFolderWithParents(root));
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(root)));
+    const std::string watch = root + "/Общие", down = root + "/Загрузки";
+    saveConfig(root + "/config.json", watch, down);
+    EXPECT_TRUE(fs::is_regular_file(pathFromUtf8(root + "/config.json")));
+    auto r = loadOrInitConfig(desktop, root + "/config.json", root + "/ShareOskelo", root + "/DownloadsOskelo");
+    EXPECT_FALSE(r.firstRun);
+    EXPECT_EQ(r.watchDir, watch);
+    EXPECT_EQ(r.downloadDir, down);
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(watch)));
+    EXPECT_TRUE(fs::is_directory(pathFromUtf8(down)));
+
+    test::writeFile(pathFromUtf8(down + "/отчёт.pdf.part"), "x");
+    test::writeFile(pathFromUtf8(down + "/отчёт.pdf"), "x");
+    cleanupPartFiles({down});
+    EXPECT_FALSE(fs::exists(pathFromUtf8(down + "/отчёт.pdf.part")));
+    EXPECT_TRUE(fs::exists(pathFromUtf8(down + "/отчёт.pdf")));
 }
 
 }  // namespace

@@ -10,21 +10,28 @@ namespace {
 
 using namespace std::chrono;
 
-// Runs the body with TZ set to `zone`, restoring the previous zone afterwards.
+// Runs the body with TZ set to `zone`, restoring the previous zone afterwards. Both C run times
+// read the POSIX-style "NAME[+-]hh[:mm]" form used below.
 class LocalZone {
 public:
     explicit LocalZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-        setenv("TZ", zone, 1);
-        tzset();
+        set(zone);
     }
-    ~LocalZone() {
-        if (hadOld_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
+    ~LocalZone() { set(hadOld_ ? old_.c_str() : nullptr); }
 
 private:
+    static void set(const char* zone) {
+#ifdef _WIN32
+        _putenv_s("TZ", zone ? zone : "");
+        _tzset();
+#else
+        if (zone) setenv("TZ", zone, 1);
+        else unsetenv("TZ");
+        tzset();
+#endif
+    }
+
     std::string old_;
     bool hadOld_ = false;
 };

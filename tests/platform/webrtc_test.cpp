@@ -13,6 +13,7 @@
 
 #include "platform/host_facilities.h"
 #include "platform/webrtc.h"
+#include "support/test_support.h"
 #include "support/wait_until.h"
 
 namespace oskelo::rtc {
@@ -67,7 +68,7 @@ struct Received {
 // An offering side A with the channel "file-transfer" and an answering side B, connected.
 class WebRtcPair : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0); }
+    static void SetUpTestSuite() { test::setEnvironment("OSKELO_TEST_ALLOW_LOOPBACK", "1", false); }
 
     void SetUp() override {
         rtc = makeLibWebRtc();
@@ -330,7 +331,7 @@ TEST_F(WebRtcCloseWhileSending, FromTheBufferLowHook) { closeWhileSending(true);
 
 class WebRtcSingle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0); }
+    static void SetUpTestSuite() { test::setEnvironment("OSKELO_TEST_ALLOW_LOOPBACK", "1", false); }
 };
 
 TEST_F(WebRtcSingle, RefusalsAreErrors) {

@@ -14,18 +14,15 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "base/one_shot.h"
 #include "platform/host_facilities.h"
 #include "platform/websocket_proxy.h"
 #include "support/raw_ws_server.h"
 #include "support/test_support.h"
+#include "support/tls_echo_server.h"
 #include "support/ws_test_server.h"
 
 namespace oskelo {
@@ -33,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::WsTestServer;
+using test::TlsEchoServer;
 
 const std::vector<std::pair<std::string, std::string>> kAgentHeaders = {
     {"Origin", "https://share.example.org/"}, {"User-Agent", "Mozilla/5.0 Oskelo-Agent/1.0"}};
@@ -361,115 +359,8 @@ TEST(WebSocketClient, DialsThroughTheEnvironmentsProxy) {
     conn->close();
 }
 
-// A self-signed certificate for the name "localhost", as PEM texts.
-struct SelfSigned {
-    std::string certPem, keyPem;
-};
-
-SelfSigned makeSelfSigned() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
-    auto toText = [](BIO* b) {
-        char* data = nullptr;
-        long n = BIO_get_mem_data(b, &data);
-        std::string s(data, static_cast<std::size_t>(n));
-        BIO_free(b);
-        return s;
-    };
-    BIO* cb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cb, x);
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    SelfSigned out{toText(cb), toText(kb)};
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
-
-// Serves wss connections one after another: echoes one message, records the requested server name.
-class TlsEchoServer {
-public:
-    explicit TlsEchoServer(const SelfSigned& cert) : ctx_(boost::asio::ssl::context::tls_server), acceptor_(ioc_) {
-        namespace asio = boost::asio;
-        ctx_.use_certificate_chain(asio::buffer(cert.certPem));
-        ctx_.use_private_key(asio::buffer(cert.keyPem), asio::ssl::context::pem);
-        SSL_CTX_set_tlsext_servername_callback(ctx_.native_handle(), +[](SSL* ssl, int*, void* arg) {
-            const char* n = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-            auto* self = static_cast<TlsEchoServer*>(arg);
-            std::lock_guard lk(self->m_);
-            self->serverName_ = n ? n : "";
-            return SSL_TLSEXT_ERR_OK;
-        });
-        SSL_CTX_set_tlsext_servername_arg(ctx_.native_handle(), this);
-        asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TlsEchoServer() {
-        stopping_ = true;
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::string serverName() {
-        std::lock_guard lk(m_);
-        return serverName_;
-    }
-
-private:
-    void run() {
-        namespace asio = boost::asio;
-        namespace websocket = boost::beast::websocket;
-        for (;;) {
-            boost::system::error_code ec;
-            asio::ip::tcp::socket sock(ioc_);
-            acceptor_.accept(sock, ec);
-            if (ec || stopping_) return;
-            websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(std::move(sock), ctx_);
-            ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
-            if (ec) continue;
-            ws.accept(ec);
-            if (ec) continue;
-            boost::beast::flat_buffer buf;
-            ws.read(buf, ec);
-            if (ec) continue;
-            ws.text(true);
-            ws.write(buf.data(), ec);
-            ws.read(buf, ec);  // until the client goes away
-        }
-    }
-    boost::asio::io_context ioc_;
-    boost::asio::ssl::context ctx_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-    std::mutex m_;
-    std::string serverName_;
-};
-
 TEST(WebSocketClient, SecureDialChecksTheCertificateAndTheName) {
-    const auto cert = makeSelfSigned();
+    const auto cert = test::makeSelfSigned();
     TlsEchoServer server(cert);
     const std::string port = std::to_string(server.port());
 

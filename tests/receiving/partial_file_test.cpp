@@ -7,10 +7,24 @@
 
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include "platform/windows/utf16_windows.h"
+#endif
+
 namespace oskelo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The system's own text for a failure; each system words it differently (and Wine otherwise
+// than Windows), so on Windows it is the system's message for the error code.
+#ifdef _WIN32
+std::string fileNotFoundText() { return win::systemErrorText(ERROR_FILE_NOT_FOUND); }
+std::string notAFolderText() { return win::systemErrorText(ERROR_PATH_NOT_FOUND); }
+#else
+std::string fileNotFoundText() { return "No such file or directory"; }
+std::string notAFolderText() { return "Not a directory"; }
+#endif
 
 TEST(PartialFile, WritesUnderPartNameThenTakesTheTarget) {
     test::TempDir dir;
@@ -78,7 +92,7 @@ TEST(PartialFile, RenameFailureSaysWhyAndSavesNothing) {
     fs::rename((*f)->partPath(), dir.path() / "moved");
     auto saved = (*f)->complete();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text, "No such file or directory");
+    EXPECT_EQ(saved.error().text, fileNotFoundText());
     EXPECT_FALSE(fs::exists(dir.path() / "a.txt"));
 }
 
@@ -87,7 +101,7 @@ TEST(PartialFile, CreateFailureCarriesTheSystemText) {
     std::ofstream(dir.path() / "plain") << "x";
     auto f = PartialFile::create((dir.path() / "plain").string(), "a.txt");
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().text, "Not a directory");
+    EXPECT_EQ(f.error().text, notAFolderText());
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST_F(UniqueTargetPath, APartialFileNameIsNeverTheTarget) {
 }
 
 TEST_F(UniqueTargetPath, ADanglingLinkTakesItsName) {
-    fs::create_symlink(dir.path() / "nowhere", dir.path() / "x.bin");
+    if (!test::makeSymlink(dir.path() / "nowhere", dir.path() / "x.bin"))
+        GTEST_SKIP() << "this system makes no symbolic links here";
     EXPECT_EQ(pick("x.bin"), in("x_(1).bin"));
 }
 

@@ -15,6 +15,7 @@ std::uint32_t bigEndian32(const std::vector<std::uint8_t>& b, std::size_t at) {
            (std::uint32_t(b[at + 2]) << 8) | std::uint32_t(b[at + 3]);
 }
 
+#ifndef _WIN32
 // What zbarimg reads from the image, without its "QR-Code:" prefix and final line feed.
 std::string decodeWithZbar(const std::vector<std::uint8_t>& png, const test::TempDir& dir) {
     const std::string file = dir.str() + "/qr.png";
@@ -31,6 +32,7 @@ std::string decodeWithZbar(const std::vector<std::uint8_t>& png, const test::Tem
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
+#endif
 
 TEST(QrImage, IsA220PixelPalettePngThatDecodesToTheLink) {
     test::TempDir dir;
@@ -53,7 +55,10 @@ TEST(QrImage, IsA220PixelPalettePngThatDecodesToTheLink) {
         const auto plte = bytes.find("PLTE");
         ASSERT_NE(plte, std::string::npos);
         EXPECT_EQ(bigEndian32(png, plte - 4), 6u);
+#ifndef _WIN32
+        // The decoder is a Linux program; the Windows build's image is checked in form only.
         EXPECT_EQ(decodeWithZbar(png, dir), link);
+#endif
     }
 }
 

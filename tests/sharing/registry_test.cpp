@@ -2,6 +2,7 @@
 // capacity, unregistration, deletion and the listing.
 #include <regex>
 
+#include "base/utf8_path.h"
 #include "sharing/registration_state.h"
 #include "sharing_session.h"
 
@@ -17,7 +18,7 @@ TEST_F(RegistryTest, ScanSharesOnlyCompleteNonPartialFiles) {
     writeFile(watch / "upload.part", "partial");
     writeFile(watch / "empty.txt", "");
     writeFile(watch / "report.part.txt", "kept");
-    writeFile(watch / "отчёт.pdf", std::string(1024, 'x'));
+    writeFile(watch / pathFromUtf8("отчёт.pdf"), std::string(1024, 'x'));
     fs::create_directory(watch / "folder");
     startSession();
 

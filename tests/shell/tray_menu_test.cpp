@@ -18,6 +18,13 @@
 namespace oskelo {
 namespace {
 
+// The autostart item names the system the agent starts with.
+#ifdef _WIN32
+constexpr const char* kAutostartText = "Запускать вместе с Windows";
+#else
+constexpr const char* kAutostartText = "Запускать вместе с системой";
+#endif
+
 using namespace std::chrono_literals;
 
 class StubAgent : public MenuAgent {
@@ -82,7 +89,7 @@ TEST_F(TrayMenuTest, BuildsIconTooltipAndItemsInOrder) {
             {true, "", "", true, false, false},
             {false, "Открыть папку раздачи", "/home/u/Share", true, false, false},
             {false, "Открыть папку загрузок", "/home/u/Down", true, false, false},
-            {false, "Запускать вместе с системой", "Автозагрузка агента при входе в систему", true, true, autostart},
+            {false, kAutostartText, "Автозагрузка агента при входе в систему", true, true, autostart},
             {true, "", "", true, false, false},
             {false, "Выход", "Завершить работу агента", true, false, false},
         };

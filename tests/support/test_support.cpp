@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -30,6 +31,26 @@ std::string readFile(const std::filesystem::path& p) {
 
 void writeFile(const std::filesystem::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
+}
+
+bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+#ifdef _WIN32
+    return !ec;
+#else
+    if (ec) throw std::filesystem::filesystem_error("create_symlink", target, link, ec);
+    return true;
+#endif
+}
+
+void setEnvironment(const char* name, const std::string& value, bool replace) {
+    if (!replace && std::getenv(name)) return;
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
 }
 
 std::string buildDir() { return OSKELO_BUILD_DIR; }

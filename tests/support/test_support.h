@@ -26,6 +26,13 @@ std::string readFile(const std::filesystem::path& p);
 // Replaces the file's content with `content`, byte for byte.
 void writeFile(const std::filesystem::path& p, const std::string& content);
 
+// Makes `link` a symbolic link to `target`; false when this system lets the user make none
+// (Windows without the symbolic-link privilege, Wine).
+bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// Sets an environment variable of this process (keeping a value already there unless `replace`).
+void setEnvironment(const char* name, const std::string& value, bool replace = true);
+
 std::string buildDir();   // where oskelo-agent and oskelo-signal are
 std::string sourceDir();
 

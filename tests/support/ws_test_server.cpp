@@ -1,9 +1,11 @@
 #include "support/ws_test_server.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -368,6 +370,7 @@ int WsTestServer::handshakes() const {
     return ctx_->handshakes;
 }
 
+#ifndef _WIN32
 int listenLoopback(int* port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -385,28 +388,37 @@ int listenLoopback(int* port) {
     *port = ntohs(a.sin_port);
     return fd;
 }
+#endif
 
-SilentTcpServer::SilentTcpServer() {
-    listenFd_ = listenLoopback(&port_);
-    thread_ = std::thread([this] {
-        for (;;) {
-            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (stopping_) return;
-                continue;
-            }
-            std::lock_guard lk(mu_);
-            fds_.push_back(fd);
-        }
-    });
+struct SilentTcpServer::State {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::vector<std::unique_ptr<tcp::socket>> open;  // io thread only
+
+    void acceptNext() {
+        auto sock = std::make_unique<tcp::socket>(io);
+        auto* raw = sock.get();
+        acceptor.async_accept(*raw, [this, sock = std::move(sock)](error_code ec) mutable {
+            if (ec) return;  // closed
+            open.push_back(std::move(sock));
+            acceptNext();
+        });
+    }
+};
+
+SilentTcpServer::SilentTcpServer() : state_(std::make_unique<State>()) {
+    port_ = state_->acceptor.local_endpoint().port();
+    state_->acceptNext();
+    thread_ = std::thread([this] { state_->io.run(); });
 }
 
 SilentTcpServer::~SilentTcpServer() {
-    stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listenFd_);
-    for (int fd : fds_) ::close(fd);
+    asio::post(state_->io, [s = state_.get()] {
+        error_code ec;
+        s->acceptor.close(ec);
+        for (auto& sock : s->open) sock->close(ec);
+    });
+    thread_.join();  // run() returns once the closed acceptor's handler has run
 }
 
 }  // namespace oskelo::test

@@ -96,15 +96,15 @@ public:
     int port() const { return port_; }
 
 private:
-    int listenFd_ = -1;
+    struct State;  // the io thread's acceptor and the connections it keeps open
+    std::unique_ptr<State> state_;
     int port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::thread thread_;
-    std::mutex mu_;
-    std::vector<int> fds_;
 };
 
+#ifndef _WIN32
 // Opens a listening socket on 127.0.0.1 at a free port; returns the fd and sets *port.
 int listenLoopback(int* port);
+#endif
 
 }  // namespace oskelo::test

@@ -1,8 +1,16 @@
 // Folder watcher on ReadDirectoryChangesW: one overlapped read per watched folder, all waited on
-// by one reader thread together with a stop event and a wake event. Built only for Windows.
+// by one reader thread together with a stop event and a wake event. The reader thread runs from
+// the watcher's creation, so that add() can return once the folder's first read is issued: a
+// change made after add() returns is never lost, even before start(). Events that come before
+// start() wait in a short queue. Built only for Windows.
+//
+// Thread-safety: add(), remove(), start() and close() may be called from any thread; m_ guards
+// the folder lists, the early queue and the callbacks, and is never held while a callback runs.
 #include "platform/windows/utf16_windows.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +38,9 @@ constexpr std::size_t kMaxFolders = MAXIMUM_WAIT_OBJECTS - 2;
 
 constexpr const char* kOverflowText = "folder change buffer overflowed; events were lost";
 
+// Events held for a watcher not started yet; past this the rest is reported as an overflow.
+constexpr std::size_t kMaxEarlyEvents = 4096;
+
 unsigned toOps(DWORD action) {
     switch (action) {
     case FILE_ACTION_ADDED:
@@ -56,6 +67,8 @@ struct Watch {
     OVERLAPPED ov{};
     std::vector<DWORD> buf = std::vector<DWORD>(kBufferDwords);  // DWORD-aligned records
     bool pending = false;  // a read is in flight
+    bool tried = false;    // the reader thread has tried to start the first read
+    DWORD armError = 0;    // why the first read could not start
 
     ~Watch() {
         if (pending) {  // the read must be over before its buffer and OVERLAPPED go
@@ -70,7 +83,20 @@ struct Watch {
 
 class WindowsFolderWatcher final : public FolderWatcher {
 public:
-    WindowsFolderWatcher(HANDLE stop, HANDLE wake) : stop_(stop), wake_(wake) {}
+    WindowsFolderWatcher(HANDLE stop, HANDLE wake) : stop_(stop), wake_(wake) {
+        reader_ = std::thread([this] {
+            readLoop();
+            releaseAll();
+            std::function<void()> onClosed;
+            {
+                std::lock_guard lk(m_);
+                finished_ = true;
+                onClosed = onClosed_;
+            }
+            armed_.notify_all();
+            if (onClosed) onClosed();  // may release the watcher: nothing of it is used after this
+        });
+    }
 
     ~WindowsFolderWatcher() override {
         close();
@@ -86,7 +112,7 @@ public:
     }
 
     Status add(const std::string& folder) override {
-        std::lock_guard lk(m_);
+        std::unique_lock lk(m_);
         if (closed_) return Error("watcher closed");
         if (watches_.size() >= kMaxFolders) return Error("too many folders watched");
         auto w = std::make_unique<Watch>();
@@ -98,8 +124,22 @@ public:
             return Error("watch " + folder + ": " + win::systemErrorText(GetLastError()));
         w->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!w->done) return Error("watch " + folder + ": " + win::systemErrorText(GetLastError()));
+        Watch* added = w.get();
         watches_.push_back(std::move(w));
         SetEvent(wake_);  // the reader thread starts the folder's first read
+        // Wait for it: reads are started only by the reader thread, since Windows cancels a read
+        // when the thread that started it ends.
+        armed_.wait(lk, [&] {
+            return finished_ || std::none_of(watches_.begin(), watches_.end(),
+                                             [&](const auto& x) { return x.get() == added && !x->tried; });
+        });
+        auto it = std::find_if(watches_.begin(), watches_.end(), [&](const auto& x) { return x.get() == added; });
+        if (it == watches_.end()) return Error("watcher closed");  // removed or closed meanwhile
+        if ((*it)->armError != 0) {
+            const DWORD err = (*it)->armError;
+            watches_.erase(it);
+            return Error("watch " + folder + ": " + win::systemErrorText(err));
+        }
         return {};
     }
 
@@ -116,11 +156,15 @@ public:
     }
 
     void start(std::function<void(FolderEvent)> onEvent, std::function<void()> onClosed) override {
-        reader_ = std::thread([this, onEvent = std::move(onEvent), onClosed = std::move(onClosed)] {
-            readLoop(onEvent);
-            releaseAll();
-            if (onClosed) onClosed();  // may release the watcher: nothing of it is used after this
-        });
+        bool finished = false;
+        {
+            std::lock_guard lk(m_);
+            onEvent_ = std::move(onEvent);
+            onClosed_ = std::move(onClosed);
+            finished = finished_;
+        }
+        SetEvent(wake_);  // the reader hands over what came before start()
+        if (finished && onClosed_) onClosed_();  // closed before it was started
     }
 
     void close() override {
@@ -146,29 +190,79 @@ private:
         return true;
     }
 
-    void readLoop(const std::function<void(FolderEvent)>& onEvent) {
+    // Hands an event to the callback, or keeps it until start(); reader thread only.
+    void emit(FolderEvent e) {
+        std::function<void(FolderEvent)> onEvent;
+        {
+            std::lock_guard lk(m_);
+            if (!onEvent_) {
+                if (early_.size() < kMaxEarlyEvents) early_.push_back(std::move(e));
+                else earlyOverflow_ = true;
+                return;
+            }
+            onEvent = onEvent_;
+        }
+        onEvent(std::move(e));
+    }
+
+    // Delivers what came before start(), once start() has given the callback.
+    void flushEarly() {
+        std::function<void(FolderEvent)> onEvent;
+        std::deque<FolderEvent> early;
+        bool overflow = false;
+        {
+            std::lock_guard lk(m_);
+            if (!onEvent_ || (early_.empty() && !earlyOverflow_)) return;
+            onEvent = onEvent_;
+            early.swap(early_);
+            overflow = earlyOverflow_;
+            earlyOverflow_ = false;
+        }
+        for (auto& e : early) onEvent(std::move(e));
+        if (overflow) onEvent(errorEvent(kOverflowText));
+    }
+
+    void readLoop() {
         for (;;) {
+            flushEarly();
             std::vector<HANDLE> handles{stop_, wake_};
             std::vector<Watch*> order;
             std::vector<FolderEvent> failures;
+            bool armedAny = false;
             {
                 std::lock_guard lk(m_);
                 if (closed_) return;
                 retired_.clear();  // waits for any cancelled read, then closes
                 for (auto it = watches_.begin(); it != watches_.end();) {
                     Watch& w = **it;
+                    if (w.armError != 0) {  // add() takes it out and reports why
+                        ++it;
+                        continue;
+                    }
                     if (!w.pending && !arm(w)) {
-                        failures.push_back(
-                            errorEvent("watch " + w.folder + ": " + win::systemErrorText(GetLastError())));
+                        const DWORD err = GetLastError();
+                        if (!w.tried) {  // add() is waiting: it reports the failure itself
+                            w.tried = true;
+                            w.armError = err ? err : ERROR_INVALID_FUNCTION;
+                            armedAny = true;
+                            ++it;
+                            continue;
+                        }
+                        failures.push_back(errorEvent("watch " + w.folder + ": " + win::systemErrorText(err)));
                         it = watches_.erase(it);  // a folder that cannot be read any more is dropped
                         continue;
+                    }
+                    if (!w.tried) {
+                        w.tried = true;
+                        armedAny = true;
                     }
                     handles.push_back(w.done);
                     order.push_back(&w);
                     ++it;
                 }
             }
-            for (auto& e : failures) onEvent(std::move(e));
+            if (armedAny) armed_.notify_all();
+            for (auto& e : failures) emit(std::move(e));
 
             const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
             if (r == WAIT_OBJECT_0) return;  // close()
@@ -197,19 +291,18 @@ private:
             // Only this thread starts reads, and a watch is let go only here, so the buffer
             // stays as it is while it is read without the lock.
             if (err == ERROR_NOTIFY_ENUM_DIR || (err == 0 && bytes == 0)) {
-                onEvent(errorEvent(kOverflowText));
+                emit(errorEvent(kOverflowText));
             } else if (err == ERROR_OPERATION_ABORTED) {
                 continue;
             } else if (err != 0) {
-                onEvent(errorEvent("watch " + folder + ": " + win::systemErrorText(err)));
+                emit(errorEvent("watch " + folder + ": " + win::systemErrorText(err)));
             } else {
-                deliver(folder, *w, bytes, onEvent);
+                deliver(folder, *w, bytes);
             }
         }
     }
 
-    static void deliver(const std::string& folder, const Watch& w, DWORD bytes,
-                        const std::function<void(FolderEvent)>& onEvent) {
+    void deliver(const std::string& folder, const Watch& w, DWORD bytes) {
         const auto* base = reinterpret_cast<const unsigned char*>(w.buf.data());
         for (DWORD off = 0; off + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
             const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + off);
@@ -220,7 +313,7 @@ private:
                 e.path = joinPath(folder, win::toUtf8(std::wstring_view(info->FileName, nameChars)),
                                   PathRules::Windows);
                 e.ops = ops;
-                onEvent(std::move(e));
+                emit(std::move(e));
             }
             if (info->NextEntryOffset == 0) break;
             off += info->NextEntryOffset;
@@ -237,7 +330,13 @@ private:
     const HANDLE stop_;  // manual reset: close()
     const HANDLE wake_;  // auto reset: the set of folders changed
     std::mutex m_;
+    std::condition_variable armed_;  // a first read was tried, or the reader thread ended
     bool closed_ = false;
+    bool finished_ = false;  // the reader thread is done
+    std::function<void(FolderEvent)> onEvent_;
+    std::function<void()> onClosed_;
+    std::deque<FolderEvent> early_;  // events before start()
+    bool earlyOverflow_ = false;
     std::vector<std::unique_ptr<Watch>> watches_;
     std::vector<std::unique_ptr<Watch>> retired_;
     std::thread reader_;

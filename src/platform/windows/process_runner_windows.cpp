@@ -77,6 +77,45 @@ std::wstring findOnPath(const std::wstring& program) {
     return {};
 }
 
+// The null device, opened so that a child can inherit it as standard input and error.
+HANDLE openInheritableNul() {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
+    return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+// An attribute list naming exactly the handles a child may inherit, so that it never receives
+// the other inheritable handles that this process's threads hold at that moment.
+class InheritOnly {
+public:
+    explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(list);
+            return;
+        }
+        list_ = list;
+    }
+    ~InheritOnly() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+    std::vector<HANDLE> handles_;  // must outlive the list
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 class WindowsProcessRunner : public ProcessRunner {
 public:
     Result<ProcessResult> run(const ProcessRequest& req) override {
@@ -88,33 +127,63 @@ public:
         std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
         cmdBuf.push_back(L'\0');
 
-        STARTUPINFOW si{};
+        STARTUPINFOEXW six{};
+        STARTUPINFOW& si = six.StartupInfo;
         si.cb = sizeof si;
+        // A console program (reg, powershell) would otherwise get a console window of its own,
+        // which SW_HIDE alone does not keep from flashing up.
+        DWORD flags = 0;
         if (req.hideWindow) {
             si.dwFlags |= STARTF_USESHOWWINDOW;
             si.wShowWindow = SW_HIDE;
+            flags |= CREATE_NO_WINDOW;
         }
 
         const bool capture = req.wait && req.captureStdout;
         HANDLE readPipe = nullptr;
         HANDLE writePipe = nullptr;
+        HANDLE nul = INVALID_HANDLE_VALUE;
+        std::unique_ptr<InheritOnly> inherit;
+        auto closeOurs = [&] {
+            if (writePipe) CloseHandle(writePipe);
+            writePipe = nullptr;
+            if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+            nul = INVALID_HANDLE_VALUE;
+        };
         if (capture) {
             SECURITY_ATTRIBUTES sa{};
             sa.nLength = sizeof sa;
             sa.bInheritHandle = TRUE;
             if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return Error(systemErrorText(GetLastError()));
             SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
+            nul = openInheritableNul();
+            if (nul == INVALID_HANDLE_VALUE) {
+                const DWORD err = GetLastError();
+                closeOurs();
+                CloseHandle(readPipe);
+                return Error(systemErrorText(err));
+            }
             si.dwFlags |= STARTF_USESTDHANDLES;
-            si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+            si.hStdInput = nul;
             si.hStdOutput = writePipe;
-            si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+            si.hStdError = nul;
+            inherit = std::make_unique<InheritOnly>(std::vector<HANDLE>{writePipe, nul});
+            if (!inherit->list()) {
+                const DWORD err = GetLastError();
+                closeOurs();
+                CloseHandle(readPipe);
+                return Error(systemErrorText(err));
+            }
+            six.lpAttributeList = inherit->list();
+            si.cb = sizeof six;
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
         }
 
         PROCESS_INFORMATION pi{};
-        const BOOL started = CreateProcessW(app.c_str(), cmdBuf.data(), nullptr, nullptr,
-                                            capture ? TRUE : FALSE, 0, nullptr, nullptr, &si, &pi);
+        const BOOL started = CreateProcessW(app.c_str(), cmdBuf.data(), nullptr, nullptr, capture ? TRUE : FALSE,
+                                            flags, nullptr, nullptr, &si, &pi);
         const DWORD startError = started ? 0 : GetLastError();
-        if (writePipe) CloseHandle(writePipe);
+        closeOurs();  // the child holds its own copies
         if (!started) {
             if (readPipe) CloseHandle(readPipe);
             return Error::system("не удалось запустить " + req.program + ": " + systemErrorText(startError),
