@@ -180,12 +180,12 @@ TEST_F(WebRtcPair, ChannelCarriesTextAndBinaryBothWays) {
 class WebRtcPacketSize : public WebRtcPair, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
-        if (GetParam()) setenv("OSKELO_TEST_DEFAULT_MTU", "1", 1);
+        if (GetParam()) test::setEnvironment("OSKELO_TEST_DEFAULT_MTU", "1");
         WebRtcPair::SetUp();
     }
     void TearDown() override {
         WebRtcPair::TearDown();
-        unsetenv("OSKELO_TEST_DEFAULT_MTU");
+        test::unsetEnvironment("OSKELO_TEST_DEFAULT_MTU");
     }
 };
 

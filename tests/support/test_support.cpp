@@ -53,6 +53,14 @@ void setEnvironment(const char* name, const std::string& value, bool replace) {
 #endif
 }
 
+void unsetEnvironment(const char* name) {
+#ifdef _WIN32
+    _putenv_s(name, "");  // an empty value removes the variable
+#else
+    ::unsetenv(name);
+#endif
+}
+
 std::string buildDir() { return OSKELO_BUILD_DIR; }
 std::string sourceDir() { return OSKELO_SOURCE_DIR; }
 

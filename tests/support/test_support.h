@@ -32,6 +32,7 @@ bool makeSymlink(const std::filesystem::path& target, const std::filesystem::pat
 
 // Sets an environment variable of this process (keeping a value already there unless `replace`).
 void setEnvironment(const char* name, const std::string& value, bool replace = true);
+void unsetEnvironment(const char* name);
 
 std::string buildDir();   // where oskelo-agent and oskelo-signal are
 std::string sourceDir();
