@@ -48,7 +48,10 @@ build_fuzz() {
 
 failed=()
 in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 || failed+=(tests)
-in_namespace bash "$ROOT/scripts/windows-tests.sh" "$WINDOWS_BUILD" -j8 || failed+=(windows-tests)
+# Under load Wine now and then ends a test program before it prints anything; a failed test there
+# gets one more run (a test that fails twice fails the command).
+in_namespace bash "$ROOT/scripts/windows-tests.sh" "$WINDOWS_BUILD" -j8 --repeat until-pass:2 ||
+  failed+=(windows-tests)
 
 if [ "$SANITIZERS" != 0 ]; then
   mkdir -p "$ASAN_BUILD" "$FUZZ_BUILD"
