@@ -1,5 +1,6 @@
 #include "sharing/outgoing_transfers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -61,11 +62,7 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     // Held across the whole set-up, the offer's write included: a later set-up of the same file
     // waits here and then replaces this one.
     std::lock_guard lk(rec->mu);
-    if (rec->PC) {
-        rec->PC->close();
-        rec->PC.reset();
-        rec->DC.reset();
-    }
+    replaceCurrentPeer(*rec);
 
     auto made = rtc_ ? rtc_->createPeerConnection(rec->IceServers)
                              : Result<std::shared_ptr<rtc::PeerConnection>>(Error("WebRTC недоступен"));
@@ -99,13 +96,32 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
         candidates->push([this, m = std::move(m)] { (void)link_.sendSignal(m); });
     });
 
+    // A connection kept for its stream goes once its recipient closes or it fails.
+    std::weak_ptr<SharedFile> weakRec = rec;
+    std::weak_ptr<rtc::PeerConnection> weakPc = pc;
+    pc->onIceStateChange([this, weakRec, weakPc](rtc::IceState s) {
+        if (s != rtc::IceState::Disconnected && s != rtc::IceState::Failed && s != rtc::IceState::Closed) return;
+        auto r = weakRec.lock();
+        auto p = weakPc.lock();
+        if (r && p) dropKeptPeer(*r, p.get());
+    });
+
     // One stream at a time per channel: a repeated request while one runs is ignored.
     auto streaming = std::make_shared<std::atomic<bool>>(false);
     dc->onMessage([this, rec, pc, dc, streaming](bool binary, std::string_view data) {
         if (binary || data != kStartTransferRequest) return;
         if (streaming->exchange(true)) return;
+        {
+            std::lock_guard lk(rec->mu);
+            rec->Streaming.push_back(pc.get());
+        }
         tasks_.start([this, rec, pc, dc, streaming] {
             streamFile(rec, pc, dc);
+            {
+                std::lock_guard lk(rec->mu);
+                auto it = std::find(rec->Streaming.begin(), rec->Streaming.end(), pc.get());
+                if (it != rec->Streaming.end()) rec->Streaming.erase(it);
+            }
             streaming->store(false);
         });
     });
@@ -120,6 +136,34 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     m.Token = token;
     m.Payload = encodeSessionDescription(offer.value());
     (void)link_.sendSignal(m);
+}
+
+// Under the record's lock. The connection of a running stream is kept beside the new one, so
+// that the stream finishes on it; any other is closed at once.
+void OutgoingTransfers::replaceCurrentPeer(SharedFile& rec) {
+    if (!rec.PC) return;
+    const bool streaming =
+        std::find(rec.Streaming.begin(), rec.Streaming.end(), rec.PC.get()) != rec.Streaming.end();
+    if (streaming && rec.Kept.size() < kMaxKeptPeersPerFile) {
+        rec.Kept.push_back({std::move(rec.PC), std::move(rec.DC)});
+    } else {
+        rec.PC->close();
+    }
+    rec.PC.reset();
+    rec.DC.reset();
+}
+
+void OutgoingTransfers::dropKeptPeer(SharedFile& rec, const rtc::PeerConnection* pc) {
+    KeptPeer gone;
+    {
+        std::lock_guard lk(rec.mu);
+        auto it = std::find_if(rec.Kept.begin(), rec.Kept.end(), [&](const KeptPeer& k) { return k.pc.get() == pc; });
+        if (it == rec.Kept.end()) return;
+        gone = std::move(*it);
+        rec.Kept.erase(it);
+    }
+    // Called from the connection's own hook: closed and released on the pool instead.
+    tasks_.post([gone] { gone.pc->close(); });
 }
 
 namespace {

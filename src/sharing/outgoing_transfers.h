@@ -20,8 +20,10 @@ class PeerConnection;
 class DataChannel;
 }  // namespace rtc
 
-// Thread-safe; owns no lock. Each record's own lock guards its peer connection and channel: a
+// Thread-safe; owns no lock. Each record's own lock guards its peer connections and channel: a
 // set-up holds it throughout, the link's write lock under it, never the registry's lock.
+// A set-up replaces the record's current connection; one with a running stream is kept beside
+// it until its recipient closes, it fails or the file is unregistered.
 class OutgoingTransfers {
 public:
     OutgoingTransfers(Registry& registry, SignalLink& link, UiHooks& ui, TaskRunner& tasks,
@@ -36,6 +38,9 @@ public:
                     std::shared_ptr<rtc::DataChannel> dc);
 
 private:
+    void replaceCurrentPeer(SharedFile& rec);
+    void dropKeptPeer(SharedFile& rec, const rtc::PeerConnection* pc);
+
     Registry& registry_;
     SignalLink& link_;
     UiHooks& ui_;

@@ -14,6 +14,14 @@
 
 namespace oskelo {
 
+// An earlier peer connection of a record, kept after a later set-up replaced it because a
+// stream was running on it; it goes when its recipient closes, when it fails, or at
+// unregistration.
+struct KeptPeer {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::DataChannel> dc;
+};
+
 struct SharedFile {
     std::string Path;
     std::string Name;
@@ -28,6 +36,9 @@ struct SharedFile {
     std::vector<rtc::IceServer> IceServers;
     std::shared_ptr<rtc::PeerConnection> PC;        // under mu
     std::shared_ptr<rtc::DataChannel> DC;           // under mu
+    std::vector<KeptPeer> Kept;                     // under mu
+    // One entry per running stream: the connection it runs on. Under mu.
+    std::vector<const rtc::PeerConnection*> Streaming;
     std::mutex mu;
 };
 

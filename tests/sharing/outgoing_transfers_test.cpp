@@ -476,7 +476,14 @@ TEST_F(OutgoingTransfer, RepeatedStartWhileStreamingIsIgnored) {
     EXPECT_EQ(r->received(), 2 * content.size());
 }
 
-TEST_F(OutgoingTransfer, SecondPeerJoinedEndsTheFirstStream) {
+std::size_t keptPeers(SharedFile& f) {
+    std::lock_guard lk(f.mu);
+    return f.Kept.size();
+}
+
+// The next recipient gets the current connection; a stream running on the earlier one finishes
+// there, and that connection goes once its recipient closes.
+TEST_F(OutgoingTransfer, SecondPeerJoinedLetsTheRunningStreamFinish) {
     const std::string content = randomBytes(16 * 1048576, 5);
     auto file = h->share("big.bin", content, "t1");
     auto first = receiver();
@@ -485,14 +492,31 @@ TEST_F(OutgoingTransfer, SecondPeerJoinedEndsTheFirstStream) {
 
     auto second = receiver();
     h->peerJoined("t1");
-    ASSERT_TRUE(waitUntil([&] { return second->eofCount() == 1; }, 30s));
-    EXPECT_TRUE(waitUntil([&] { return first->dataChannel()->state() != rtc::ChannelState::Open; }));
-    EXPECT_TRUE(waitUntil([&] { return h->streamsRunning() == 0; }));
-    EXPECT_EQ(first->eofCount(), 0);
-    EXPECT_LT(first->received(), content.size());
-    EXPECT_EQ(h->downloads(*file), 1);
-    std::lock_guard lk(second->m);
-    EXPECT_TRUE(second->bytes == content);
+    ASSERT_TRUE(waitUntil([&] { return second->eofCount() == 1 && first->eofCount() == 1; }, 60s));
+    EXPECT_TRUE(waitUntil([&] { return h->downloads(*file) == 2; }));
+    {
+        std::lock_guard lk(first->m);
+        EXPECT_TRUE(first->bytes == content);
+    }
+    {
+        std::lock_guard lk(second->m);
+        EXPECT_TRUE(second->bytes == content);
+    }
+    EXPECT_EQ(h->rec.count(kSending + "big.bin"), 2);
+    EXPECT_EQ(h->rec.count(kOnline), 2);
+
+    // The first connection was kept for its stream; its recipient closing lets it go.
+    EXPECT_EQ(keptPeers(*file), 1u);
+    first->pc->close();
+    EXPECT_TRUE(waitUntil([&] { return keptPeers(*file) == 0; }));
+    EXPECT_EQ(second->dataChannel()->state(), rtc::ChannelState::Open);
+
+    // A connection whose stream has ended is closed at once by the next set-up.
+    auto third = receiver();
+    h->peerJoined("t1");
+    EXPECT_TRUE(waitUntil([&] { return second->dataChannel()->state() != rtc::ChannelState::Open; }));
+    EXPECT_TRUE(waitUntil([&] { return third->dataChannel() != nullptr; }));
+    EXPECT_EQ(keptPeers(*file), 0u);
 }
 
 TEST_F(OutgoingTransfer, PeerThatDiesEndsTheStreamUncounted) {
