@@ -375,7 +375,19 @@ public:
     LdcPeerConnection(std::shared_ptr<PcCore> core, std::shared_ptr<::rtc::PeerConnection> pc)
         : core_(std::move(core)), pc_(std::move(pc)) {}
 
-    ~LdcPeerConnection() override { close(); }
+    // The last reference gone: closing flushes what the channels still hold, then ends the
+    // association, but the stack's own destructor would cut that short. So a connected
+    // connection keeps itself through its state hook until it has closed, when the stack drops
+    // its hooks (and so that reference) by itself.
+    ~LdcPeerConnection() override {
+        close();
+        if (pc_->state() != NativeState::Connected) return;
+        std::shared_ptr<::rtc::PeerConnection> self = pc_;
+        pc_->onStateChange([self](NativeState) {});
+        // Closed meanwhile: the stack may have dropped its hooks before this one was set.
+        const NativeState now = pc_->state();
+        if (now == NativeState::Closed || now == NativeState::Failed) pc_->onStateChange(nullptr);
+    }
 
     Result<std::shared_ptr<api::DataChannel>> createDataChannel(const std::string& label) override {
         if (!live()) return Error("peer connection is closed");

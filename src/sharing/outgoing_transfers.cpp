@@ -106,10 +106,18 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
         if (r && p) dropKeptPeer(*r, p.get());
     });
 
-    // One stream at a time per channel: a repeated request while one runs is ignored.
+    // One stream at a time per channel: a repeated request while one runs is ignored. The
+    // channel holds this hook, so the hook holds the record, the connection and the channel
+    // weakly: the record (or its list of kept connections) owns them, and a stream holds them
+    // until it ends.
     auto streaming = std::make_shared<std::atomic<bool>>(false);
-    dc->onMessage([this, rec, pc, dc, streaming](bool binary, std::string_view data) {
+    std::weak_ptr<rtc::DataChannel> weakDc = dc;
+    dc->onMessage([this, weakRec, weakPc, weakDc, streaming](bool binary, std::string_view data) {
         if (binary || data != kStartTransferRequest) return;
+        auto rec = weakRec.lock();
+        auto pc = weakPc.lock();
+        auto dc = weakDc.lock();
+        if (!rec || !pc || !dc) return;
         if (streaming->exchange(true)) return;
         {
             std::lock_guard lk(rec->mu);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -517,6 +518,62 @@ TEST_F(OutgoingTransfer, SecondPeerJoinedLetsTheRunningStreamFinish) {
     EXPECT_TRUE(waitUntil([&] { return second->dataChannel()->state() != rtc::ChannelState::Open; }));
     EXPECT_TRUE(waitUntil([&] { return third->dataChannel() != nullptr; }));
     EXPECT_EQ(keptPeers(*file), 0u);
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// A new session drops every record: nothing then holds a record's connection, which closes
+// and lets its sockets go, also while its recipient stays connected.
+TEST_F(OutgoingTransfer, RecordsDroppedByANewSessionReleaseTheirConnections) {
+    // The stack's own threads and sockets made once per process are there from the first one.
+    auto warmUp = h->share("warm.bin", randomBytes(1000, 1), "warm");
+    auto w = receiver();
+    h->peerJoined("warm");
+    ASSERT_TRUE(waitUntil([&] { return w->eofCount() == 1; }));
+    h->agent->registry().resetForSession();
+    warmUp.reset();
+    EXPECT_TRUE(waitUntil([&] { return w->dataChannel()->state() != rtc::ChannelState::Open; }));
+    std::this_thread::sleep_for(500ms);
+    const int before = openDescriptors();
+
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        const std::string token = "t" + std::to_string(i);
+        std::weak_ptr<SharedFile> file = h->share("f.bin", randomBytes(100000, i), token);
+        auto r = receiver();
+        h->peerJoined(token);
+        ASSERT_TRUE(waitUntil([&] { return r->eofCount() == 1; }));
+        h->agent->registry().resetForSession();
+        EXPECT_TRUE(waitUntil([&] { return file.expired(); }));
+        EXPECT_TRUE(waitUntil([&] { return r->dataChannel()->state() != rtc::ChannelState::Open; }))
+            << "the agent kept its connection";
+    }
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before; }, 10s))
+        << openDescriptors() << " open descriptors, " << before << " before";
+    RecordProperty("descriptors_before", before);
+    RecordProperty("descriptors_after", openDescriptors());
+}
+
+// The stream's references are the last ones once its record has been dropped: what it queued
+// before it let go still arrives, "EOF" included.
+TEST_F(OutgoingTransfer, DataQueuedBeforeTheLastReferenceGoesArrivesWhole) {
+    const std::string content = randomBytes(16 * 1048576, 11);
+    std::weak_ptr<SharedFile> file = h->share("big.bin", content, "t1");
+    auto r = receiver();
+    h->peerJoined("t1");
+    ASSERT_TRUE(waitUntil([&] { return r->received() >= 256 * 1024; }));
+    h->agent->registry().resetForSession();
+    ASSERT_TRUE(waitUntil([&] { return r->eofCount() == 1; }, 30s));
+    std::lock_guard lk(r->m);
+    EXPECT_TRUE(r->bytes == content) << r->bytes.size() << " of " << content.size() << " bytes";
+    EXPECT_TRUE(waitUntil([&] { return file.expired(); }));
 }
 
 TEST_F(OutgoingTransfer, PeerThatDiesEndsTheStreamUncounted) {
