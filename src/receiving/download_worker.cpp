@@ -59,7 +59,11 @@ public:
             fail(kErrDial);
             return;
         }
-        startCancelWatcher();
+        if (auto watching = startCancelWatcher(); !watching) {
+            fail(watching.error().text);
+            cleanUp();
+            return;
+        }
         SignalMessage join;
         join.Type = "join";
         join.Slug = job_->Slug;
@@ -112,8 +116,8 @@ private:
         if (first) ctx_.ui.event("загрузка не удалась: " + name + ": " + text);
     }
 
-    void startCancelWatcher() {
-        ctx_.tasks.start([self = shared_from_this()] {
+    Status startCancelWatcher() {
+        return ctx_.tasks.start([self = shared_from_this()] {
             auto wake = std::make_shared<OneShot>();
             self->exited_->onRaise([wake] { wake->raise(); });
             self->cancel_->onRaise([wake] { wake->raise(); });
@@ -411,6 +415,17 @@ private:
 };
 
 }  // namespace
+
+void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job, const Error& why) {
+    context.downloads.update([&] {
+        if (job.Status == download::kConnecting || job.Status == download::kDownloading) {
+            job.Status = download::kError;
+            job.Error = why.text;
+        }
+    });
+    context.ui.status(download::kStatusIdle, true);
+    job.workerDone->raise();
+}
 
 void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
                        std::shared_ptr<DownloadJob> job, std::string downloadDir) {

@@ -55,6 +55,48 @@ OutgoingTransfers::OutgoingTransfers(Registry& registry, SignalLink& link, UiHoo
                                      std::shared_ptr<rtc::WebRtc> rtc)
     : registry_(registry), link_(link), ui_(ui), tasks_(tasks), rtc_(std::move(rtc)) {}
 
+void OutgoingTransfers::onPeerJoined(const std::string& token) {
+    if (!registry_.findFileByToken(token)) return;
+    {
+        std::lock_guard lk(setUpMu_);
+        if (!setUpWaiting_.insert(token).second) return;
+        setUpOrder_.push_back(token);
+        if (setUpWorkers_ >= kMaxSetUpWorkers) return;
+        ++setUpWorkers_;
+    }
+    auto started = tasks_.start([this] { runSetUps(); });
+    if (started) return;
+    // The waiting set-ups run on the next task that starts.
+    {
+        std::lock_guard lk(setUpMu_);
+        --setUpWorkers_;
+    }
+    writeLogLine("[" + token + "] " + started.error().text);
+}
+
+// Takes the oldest waiting token whose set-up is not running already, until none is left.
+void OutgoingTransfers::runSetUps() {
+    for (;;) {
+        std::string token;
+        {
+            std::lock_guard lk(setUpMu_);
+            auto it = std::find_if(setUpOrder_.begin(), setUpOrder_.end(),
+                                   [&](const std::string& t) { return !setUpRunning_.count(t); });
+            if (it == setUpOrder_.end()) {
+                --setUpWorkers_;
+                return;
+            }
+            token = std::move(*it);
+            setUpOrder_.erase(it);
+            setUpWaiting_.erase(token);
+            setUpRunning_.insert(token);
+        }
+        handlePeerJoined(token);
+        std::lock_guard lk(setUpMu_);
+        setUpRunning_.erase(token);
+    }
+}
+
 void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     const std::shared_ptr<SharedFile> rec = registry_.findFileByToken(token);
     if (!rec) return;
@@ -84,8 +126,8 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     // Runs on the stack's thread: the writes, which may wait for the link's write lock and its
     // deadline, go through this connection's queue, in order, so that the stack never waits for
     // the signaling connection.
-    auto candidates =
-        std::make_shared<SerialQueue>([this](std::function<void()> job) { tasks_.start(std::move(job)); });
+    auto candidates = std::make_shared<SerialQueue>(
+        [this](std::function<void()> job) { return tasks_.start(std::move(job)).ok(); });
     pc->onLocalCandidate([this, candidates, slug = rec->Slug, token](std::optional<rtc::IceCandidateInit> c) {
         if (!c) return;
         SignalMessage m;
@@ -123,15 +165,22 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
             std::lock_guard lk(rec->mu);
             rec->Streaming.push_back(pc.get());
         }
-        tasks_.start([this, rec, pc, dc, streaming] {
-            streamFile(rec, pc, dc);
+        auto ended = [rec, pc, streaming] {
             {
                 std::lock_guard lk(rec->mu);
                 auto it = std::find(rec->Streaming.begin(), rec->Streaming.end(), pc.get());
                 if (it != rec->Streaming.end()) rec->Streaming.erase(it);
             }
             streaming->store(false);
+        };
+        auto started = tasks_.start([this, rec, pc, dc, ended] {
+            streamFile(rec, pc, dc);
+            ended();
         });
+        if (!started) {
+            ended();
+            writeLogLine("[" + rec->Token + "] " + started.error().text);
+        }
     });
 
     auto offer = pc->createOffer();

@@ -28,6 +28,9 @@ inline constexpr std::chrono::milliseconds kBufferWaitLimit{100};
 // closes the one it replaces, as it would without a stream.
 inline constexpr std::size_t kMaxKeptPeersPerFile = 8;
 
+// Tasks that run peer set-ups, each one set-up at a time.
+inline constexpr int kMaxSetUpWorkers = 4;
+
 inline constexpr const char* kStatusSendingPrefix = "● Отдача: ";
 inline constexpr const char* kLogPeerConnectionFailed = "Ошибка PeerConnection: ";
 inline constexpr const char* kLogDataChannelFailed = "Ошибка DataChannel: ";

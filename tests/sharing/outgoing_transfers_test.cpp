@@ -28,6 +28,7 @@
 #include "support/wait_until.h"
 #include "platform/websocket_client.h"
 #include "sharing/shared_file.h"
+#include "sharing_session.h"
 #include "support/test_support.h"
 
 namespace oskelo {
@@ -316,10 +317,8 @@ public:
         return f;
     }
 
-    // As the session's read loop does: one set-up task per "peer_joined".
-    void peerJoined(const std::string& token) {
-        agent->tasks().start([a = agent.get(), token] { a->transfers().handlePeerJoined(token); });
-    }
+    // As the session's read loop does.
+    void peerJoined(const std::string& token) { agent->transfers().onPeerJoined(token); }
 
     int streamsRunning() {
         std::lock_guard lk(rec.m);
@@ -611,6 +610,76 @@ TEST_F(OutgoingTransfer, UnknownTokenOrMissingFileSendsNothing) {
     }
     std::lock_guard lk(h->rec.m);
     EXPECT_TRUE(h->rec.statuses.empty());
+}
+
+// --- a hostile signaling server ---
+
+long procStatusKib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+int threadCount() { return static_cast<int>(procStatusKib("Threads")); }
+
+class PeerJoinedFlood : public test::SharingSession {
+protected:
+    static void SetUpTestSuite() { setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0); }
+};
+
+// "peer_joined" as fast as a server can write it, for a shared file and for tokens nobody has:
+// set-ups wait at most one per token on a few tasks, so threads and memory stay flat.
+TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
+    std::ofstream(watch / "a.bin") << "content";
+    makeAgent("https://share.example", makeLibWebRtc());
+    startSession();
+    ASSERT_TRUE(waitShared("a.bin"));
+    const std::string token = fileNamed("a.bin")->Token;
+    auto peerJoined = [&](const std::string& t) { server->send(R"({"type":"peer_joined","token":")" + t + "\"}\n"); };
+
+    // The stack's own threads and memory come with its first connection.
+    peerJoined(token);
+    ASSERT_TRUE(server->waitCount("offer", 1));
+    std::this_thread::sleep_for(1s);
+    const int threadsBefore = threadCount();
+    const long rssBefore = procStatusKib("VmRSS");
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> threadsPeak{0};
+    std::thread sampler([&] {
+        while (flooding) {
+            threadsPeak = std::max(threadsPeak.load(), threadCount());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int i = 0; i < 20000; ++i) peerJoined(i % 2 ? token : "unknown" + std::to_string(i));
+    // Settled once no offer has come for a second.
+    std::size_t offers = 0;
+    for (;;) {
+        std::this_thread::sleep_for(1s);
+        const std::size_t now = server->ofType("offer").size();
+        if (now == offers) break;
+        offers = now;
+    }
+    flooding = false;
+    sampler.join();
+    const int threadsAfter = threadCount();
+    const long rssAfter = procStatusKib("VmRSS");
+    RecordProperty("threads_before", threadsBefore);
+    RecordProperty("threads_peak", threadsPeak.load());
+    RecordProperty("threads_after", threadsAfter);
+    RecordProperty("rss_kib_before", static_cast<int>(rssBefore));
+    RecordProperty("rss_kib_after", static_cast<int>(rssAfter));
+    RecordProperty("offers", static_cast<int>(offers));
+
+    EXPECT_LE(threadsPeak.load(), threadsBefore + 16);
+    EXPECT_LE(threadsAfter, threadsBefore + 2);
+    EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "KiB";
+    // Every offer is for the shared file; the latest set-up still answers.
+    EXPECT_GT(offers, 1u);
+    for (auto& m : server->ofType("offer")) EXPECT_EQ(m.token, token);
 }
 
 // --- faults of the stack, scripted ---
