@@ -138,14 +138,19 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
         candidates->push([this, m = std::move(m)] { (void)link_.sendSignal(m); });
     });
 
-    // A connection kept for its stream goes once its recipient closes or it fails.
+    // A connection kept for its stream goes once its recipient closes or it fails. The hooks
+    // never take the record's lock: a set-up holds it while it closes a connection, which waits
+    // for that connection's hooks.
     std::weak_ptr<SharedFile> weakRec = rec;
     std::weak_ptr<rtc::PeerConnection> weakPc = pc;
     pc->onIceStateChange([this, weakRec, weakPc](rtc::IceState s) {
         if (s != rtc::IceState::Disconnected && s != rtc::IceState::Failed && s != rtc::IceState::Closed) return;
-        auto r = weakRec.lock();
-        auto p = weakPc.lock();
-        if (r && p) dropKeptPeer(*r, p.get());
+        // Not kept (the usual case): nothing to do. The look runs on a task of its own.
+        (void)tasks_.start([this, weakRec, weakPc] {
+            auto r = weakRec.lock();
+            auto p = weakPc.lock();
+            if (r && p) dropKeptPeer(*r, p.get());
+        });
     });
 
     // One stream at a time per channel: a repeated request while one runs is ignored. The
@@ -153,6 +158,7 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     // weakly: the record (or its list of kept connections) owns them, and a stream holds them
     // until it ends.
     auto streaming = std::make_shared<std::atomic<bool>>(false);
+    rec->DCStreaming = streaming;
     std::weak_ptr<rtc::DataChannel> weakDc = dc;
     dc->onMessage([this, weakRec, weakPc, weakDc, streaming](bool binary, std::string_view data) {
         if (binary || data != kStartTransferRequest) return;
@@ -161,24 +167,12 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
         auto dc = weakDc.lock();
         if (!rec || !pc || !dc) return;
         if (streaming->exchange(true)) return;
-        {
-            std::lock_guard lk(rec->mu);
-            rec->Streaming.push_back(pc.get());
-        }
-        auto ended = [rec, pc, streaming] {
-            {
-                std::lock_guard lk(rec->mu);
-                auto it = std::find(rec->Streaming.begin(), rec->Streaming.end(), pc.get());
-                if (it != rec->Streaming.end()) rec->Streaming.erase(it);
-            }
-            streaming->store(false);
-        };
-        auto started = tasks_.start([this, rec, pc, dc, ended] {
+        auto started = tasks_.start([this, rec, pc, dc, streaming] {
             streamFile(rec, pc, dc);
-            ended();
+            streaming->store(false);
         });
         if (!started) {
-            ended();
+            streaming->store(false);
             writeLogLine("[" + rec->Token + "] " + started.error().text);
         }
     });
@@ -199,8 +193,8 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
 // that the stream finishes on it; any other is closed at once.
 void OutgoingTransfers::replaceCurrentPeer(SharedFile& rec) {
     if (!rec.PC) return;
-    const bool streaming =
-        std::find(rec.Streaming.begin(), rec.Streaming.end(), rec.PC.get()) != rec.Streaming.end();
+    const bool streaming = rec.DCStreaming && rec.DCStreaming->load();
+    rec.DCStreaming.reset();
     if (streaming && rec.Kept.size() < kMaxKeptPeersPerFile) {
         rec.Kept.push_back({std::move(rec.PC), std::move(rec.DC)});
     } else {
@@ -219,8 +213,7 @@ void OutgoingTransfers::dropKeptPeer(SharedFile& rec, const rtc::PeerConnection*
         gone = std::move(*it);
         rec.Kept.erase(it);
     }
-    // Called from the connection's own hook: closed and released on the pool instead.
-    tasks_.post([gone] { gone.pc->close(); });
+    gone.pc->close();
 }
 
 namespace {

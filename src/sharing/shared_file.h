@@ -1,6 +1,7 @@
 // One registered file of the watch folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,9 +37,10 @@ struct SharedFile {
     std::vector<rtc::IceServer> IceServers;
     std::shared_ptr<rtc::PeerConnection> PC;        // under mu
     std::shared_ptr<rtc::DataChannel> DC;           // under mu
+    // Whether a stream runs on the current connection, set by the stream itself; the pointer is
+    // under mu, the flag needs no lock (the channel's hooks never take mu).
+    std::shared_ptr<std::atomic<bool>> DCStreaming;
     std::vector<KeptPeer> Kept;                     // under mu
-    // One entry per running stream: the connection it runs on. Under mu.
-    std::vector<const rtc::PeerConnection*> Streaming;
     std::mutex mu;
 };
 
