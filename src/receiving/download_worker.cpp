@@ -395,10 +395,14 @@ private:
             if (pc_) pc_->close();
             pc_.reset();
         }
+        // Released outside the lock: a channel's release waits for the stack's own lock, which
+        // the stack holds while it calls the channel hook, which takes channelsMu_.
+        std::vector<std::shared_ptr<rtc::DataChannel>> channels;
         {
             std::lock_guard lk(channelsMu_);
-            channels_.clear();
+            channels.swap(channels_);
         }
+        channels.clear();
         {
             std::lock_guard lk(fileMu_);
             if (file_) file_->discard();
