@@ -676,7 +676,9 @@ TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
 
     EXPECT_LE(threadsPeak.load(), threadsBefore + 16);
     EXPECT_LE(threadsAfter, threadsBefore + 2);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
     EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "KiB";
+#endif
     // Every offer is for the shared file; the latest set-up still answers.
     EXPECT_GT(offers, 1u);
     for (auto& m : server->ofType("offer")) EXPECT_EQ(m.token, token);
