@@ -58,21 +58,14 @@ if [ "$SANITIZERS" != 0 ]; then
   quietly "$ASAN_BUILD/build.log" build_asan
   quietly "$FUZZ_BUILD/build.log" build_fuzz
 
-  # The four outgoing-transfer tests on the fake WebRTC stack leave a reference cycle (the data
-  # channel's message hook holds the channel, its connection and the shared file): they run with
-  # every check but the leak check until that cycle is broken.
-  LEAK_CYCLE='^OutgoingTransferFaults\.'
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
   # Left to the normal build: the browser test (minutes under the sanitizers, and its C++ paths
   # are the API and agent-to-agent tests').
   NORMAL_ONLY='^browser$'
   ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
-    in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -E "$LEAK_CYCLE|$NORMAL_ONLY" ||
+    in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -E "$NORMAL_ONLY" ||
     failed+=(sanitizer-tests)
-  ASAN_OPTIONS=detect_leaks=0 \
-    in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -R "$LEAK_CYCLE" ||
-    failed+=(sanitizer-tests-without-leak-check)
 
   ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j4 || failed+=(fuzz)
 fi

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -34,15 +35,20 @@ int main(int argc, char** argv) {
 
     auto stop = std::make_shared<oskelo::OneShot>();
     auto finished = std::make_shared<oskelo::OneShot>();
-    std::thread([stopSignals, stop, finished] {
-        int sig = 0;
-        if (sigwait(&stopSignals, &sig) != 0) return;
-        stop->raise();
-        if (!finished->waitFor(kStopGrace)) {
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
-    }).detach();
+    try {
+        std::thread([stopSignals, stop, finished] {
+            int sig = 0;
+            if (sigwait(&stopSignals, &sig) != 0) return;
+            stop->raise();
+            if (!finished->waitFor(kStopGrace)) {
+                std::fflush(nullptr);
+                std::_Exit(0);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "oskelo-agent: %s\n", e.what());
+        return 1;
+    }
 
     oskelo::StartupHooks hooks;
     hooks.stop = stop;

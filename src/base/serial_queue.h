@@ -9,11 +9,11 @@
 
 namespace oskelo {
 
-// Thread-safe; push never waits for a job. Its lock is a leaf, never held while a job runs.
+// Thread-safe; push never waits for a job, and never runs one itself. Its lock is a leaf, never held while a job runs.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 public:
-    // Starts a task that may block (e.g. on a tracked thread).
-    using StartTask = std::function<void(std::function<void()>)>;
+    // Starts a task that may block (e.g. on a tracked thread); false when it could not.
+    using StartTask = std::function<bool(std::function<void()>)>;
 
     explicit SerialQueue(StartTask startTask) : startTask_(std::move(startTask)) {}
 
@@ -24,7 +24,13 @@ public:
             if (draining_) return;
             draining_ = true;
         }
-        startTask_([self = shared_from_this()] { self->drain(); });
+        if (startTask_([self = shared_from_this()] { self->drain(); })) return;
+        // No task to run them: the waiting jobs are dropped (outside the lock), and the next
+        // push tries again.
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lk(m_);
+        dropped.swap(jobs_);
+        draining_ = false;
     }
 
 private:

@@ -21,9 +21,10 @@ Agent::Agent(AgentSettings s, Platform p)
           ui_, [this](const std::string& token) { return registry_.findFileByToken(token) != nullptr; },
           [this] { return folders_.getDirs().downloadDir; },
           [this](OneShotPtr cancel, std::shared_ptr<DownloadJob> job, std::string folder) {
-              tasks_.start([this, cancel, job, folder] {
+              auto started = tasks_.start([this, cancel, job, folder] {
                   runDownloadWorker(workerContext_, cancel, job, folder);
               });
+              if (!started) failUnstartedWorker(workerContext_, *job, started.error());
           }) {
     SessionSteps& steps = session_.steps();
     steps.connected = [this] { registry_.resetForSession(); };
@@ -31,10 +32,7 @@ Agent::Agent(AgentSettings s, Platform p)
     steps.dispatch.on("answer", [this](const SignalMessage& m) { transfers_.handleAnswer(m); });
     steps.dispatch.on("candidate", [this](const SignalMessage& m) { transfers_.handleRemoteCandidate(m); });
     steps.dispatch.on("registered", [this](const SignalMessage& m) { registry_.handleRegistered(m); });
-    // The set-up may wait for a record's lock and for the offer's write: a task of its own.
-    steps.dispatch.on("peer_joined", [this](const SignalMessage& m) {
-        tasks_.start([this, token = m.Token] { transfers_.handlePeerJoined(token); });
-    });
+    steps.dispatch.on("peer_joined", [this](const SignalMessage& m) { transfers_.onPeerJoined(m.Token); });
 }
 
 // Nothing new is served, the workers are told to end, every tracked task is waited for, then the

@@ -44,7 +44,8 @@ private:
             self->timer_.expires_after(kKeepaliveInterval);
             self->timer_.async_wait([self](const boost::system::error_code& ec) {
                 if (ec || self->done_->raised()) return;
-                self->tasks_.start([self] { self->tick(); });
+                // No task for this ping: the next one is tried after the interval.
+                if (!self->tasks_.start([self] { self->tick(); })) self->arm();
             });
         });
     }

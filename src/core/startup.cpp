@@ -42,6 +42,8 @@ void printLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+void printError(const std::string& line) { std::fputs(("oskelo-agent: " + line + "\n").c_str(), stderr); }
+
 }  // namespace
 
 int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
@@ -108,7 +110,7 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
     // First-run notice, without waiting for it.
     if (folders.firstRun) {
         std::string text = firstRunNotice(folders.watchDir, folders.downloadDir);
-        agent->tasks().start([desk, text] { desk->showInfoBox(kStartedTitle, text); });
+        (void)agent->tasks().start([desk, text] { desk->showInfoBox(kStartedTitle, text); });
     }
 
     // Clipboard writer, once per process.
@@ -126,12 +128,16 @@ int runStartup(int argc, char** argv, Platform platform, StartupHooks hooks) {
             [agent, hooks, opts, folders] {
                 if (hooks.trayReady)
                     hooks.trayReady(*agent, opts.url, folders.watchDir, folders.downloadDir);
-                else
-                    agent->tasks().start([agent] { agent->session().runReconnectLoop(); });
+                else if (auto started = agent->tasks().start([agent] { agent->session().runReconnectLoop(); });
+                         !started)
+                    printError(started.error().text);
             },
             [] {});
     } else {
-        agent->tasks().start([agent] { agent->session().runReconnectLoop(); });
+        if (auto started = agent->tasks().start([agent] { agent->session().runReconnectLoop(); }); !started) {
+            printError(started.error().text);
+            return 1;
+        }
         hooks.stop->wait();
     }
 

@@ -7,12 +7,16 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "base/result.h"
 
 namespace oskelo {
 
@@ -49,8 +53,10 @@ public:
     // A short task on the pool; it must not block.
     void post(std::function<void()> f) { boost::asio::post(io_, std::move(f)); }
     // A task that may block, on a thread of its own that this runner tracks and joins; the
-    // caller does not wait for it.
-    void start(std::function<void()> f) {
+    // caller does not wait for it. A thread the system cannot start is an error, and the task
+    // does not run.
+    Status start(std::function<void()> f) {
+        Status started;
         auto finished = std::make_shared<std::atomic<bool>>(false);
         std::list<Tracked> ended;
         {
@@ -61,15 +67,22 @@ public:
                 it = next;
             }
             // What the task holds is released before it counts as finished.
-            tracked_.push_back({std::thread([f = std::move(f), finished]() mutable {
-                                    f();
-                                    f = nullptr;
-                                    finished->store(true);
-                                }),
-                                finished});
+            try {
+                tracked_.push_back({std::thread([f = std::move(f), finished]() mutable {
+                                        f();
+                                        f = nullptr;
+                                        finished->store(true);
+                                    }),
+                                    finished});
+            } catch (const std::system_error& e) {
+                started = Error::system(std::string(kThreadFailedPrefix) + e.what(), e.code().value());
+            }
         }
         for (auto& t : ended) t.thread.join();  // each is at its very end
+        return started;
     }
+
+    static constexpr const char* kThreadFailedPrefix = "не удалось запустить поток: ";
 
 private:
     struct Tracked {

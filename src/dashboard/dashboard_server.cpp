@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/ascii_space.h"
@@ -236,7 +237,11 @@ std::string DashboardServer::start() {
     svr.Delete(kAnyPath, any);
     svr.Options(kAnyPath, any);
 
-    ds->thread = std::thread([s = ds.get()] { s->server.listen_after_bind(); });
+    try {
+        ds->thread = std::thread([s = ds.get()] { s->server.listen_after_bind(); });
+    } catch (const std::system_error&) {
+        return {};  // as when it cannot listen
+    }
     server_ = std::move(ds);
     return "http://127.0.0.1:" + std::to_string(port);
 }

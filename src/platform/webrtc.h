@@ -51,6 +51,9 @@ public:
     virtual void onBufferedAmountLow(std::function<void()> hook) = 0;
     virtual void onOpen(std::function<void()> hook) = 0;
     virtual void onMessage(std::function<void(bool binary, std::string_view data)> hook) = 0;
+    // Called once the channel has closed, by the remote side or with its connection; not after
+    // close() of this side.
+    virtual void onClose(std::function<void()> hook) = 0;
     // Not Open once the channel or its peer connection has failed or closed.
     virtual ChannelState state() const = 0;
     virtual void close() = 0;

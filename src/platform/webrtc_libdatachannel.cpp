@@ -160,6 +160,9 @@ public:
         dc_->onBufferedAmountLow([weak] {
             if (auto c = weak.lock()) c->run([&] { c->low_.call(); });
         });
+        dc_->onClosed([weak] {
+            if (auto c = weak.lock()) c->run([&] { c->close_.call(); });
+        });
         if (dc_->isOpen()) opened_ = true;
     }
 
@@ -186,6 +189,7 @@ public:
         open_.set(nullptr);
         message_.set(nullptr);
         low_.set(nullptr);
+        close_.set(nullptr);
     }
 
     bool live() const { return !closed_ && link_->gate.open(); }
@@ -198,6 +202,7 @@ public:
     HookSlot<void()> open_;
     HookSlot<void(bool, std::string_view)> message_;
     HookSlot<void()> low_;
+    HookSlot<void()> close_;
 };
 
 class LdcDataChannel : public api::DataChannel {
@@ -239,6 +244,8 @@ public:
     void onMessage(std::function<void(bool, std::string_view)> hook) override {
         core_->message_.set(std::move(hook));
     }
+
+    void onClose(std::function<void()> hook) override { core_->close_.set(std::move(hook)); }
 
     api::ChannelState state() const override {
         if (!core_->live()) return api::ChannelState::Closed;
@@ -375,7 +382,19 @@ public:
     LdcPeerConnection(std::shared_ptr<PcCore> core, std::shared_ptr<::rtc::PeerConnection> pc)
         : core_(std::move(core)), pc_(std::move(pc)) {}
 
-    ~LdcPeerConnection() override { close(); }
+    // The last reference gone: closing flushes what the channels still hold, then ends the
+    // association, but the stack's own destructor would cut that short. So a connected
+    // connection keeps itself through its state hook until it has closed, when the stack drops
+    // its hooks (and so that reference) by itself.
+    ~LdcPeerConnection() override {
+        close();
+        if (pc_->state() != NativeState::Connected) return;
+        std::shared_ptr<::rtc::PeerConnection> self = pc_;
+        pc_->onStateChange([self](NativeState) {});
+        // Closed meanwhile: the stack may have dropped its hooks before this one was set.
+        const NativeState now = pc_->state();
+        if (now == NativeState::Closed || now == NativeState::Failed) pc_->onStateChange(nullptr);
+    }
 
     Result<std::shared_ptr<api::DataChannel>> createDataChannel(const std::string& label) override {
         if (!live()) return Error("peer connection is closed");

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "base/serial_queue.h"
 #include "platform/host_facilities.h"
 #include "platform/websocket_proxy.h"
 #ifdef _WIN32
@@ -391,6 +393,21 @@ struct DialWait {
     bool cancelled = false;
 };
 
+// Abandoned dials are released here, one after another on one thread that exists only while
+// some wait: a name lookup in progress cannot be interrupted, and the dialler must not wait
+// for it. Without a thread, the releasing job is dropped and so runs where it was pushed.
+SerialQueue& abandonedDials() {
+    static auto* queue = new std::shared_ptr<SerialQueue>(std::make_shared<SerialQueue>([](std::function<void()> job) {
+        try {
+            std::thread(std::move(job)).detach();
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }));
+    return **queue;
+}
+
 class BeastWebSocketClient final : public WebSocketClient {
 public:
     BeastWebSocketClient() : ctx_(ssl::context::tls_client) {
@@ -409,7 +426,12 @@ public:
         if (!proxy) return proxy.error();
         if (req.cancel && req.cancel->raised()) return Error("websocket: dial cancelled");
 
-        auto conn = std::make_unique<BeastConnection>(target->tls, ctx_);
+        std::unique_ptr<BeastConnection> conn;
+        try {
+            conn = std::make_unique<BeastConnection>(target->tls, ctx_);
+        } catch (const std::system_error& e) {
+            return Error::system(std::string("websocket: no thread for the connection: ") + e.what(), e.code().value());
+        }
         auto w = std::make_shared<DialWait>();
         conn->startDial(std::move(*target), std::move(*proxy), req.headers, [w](Status st) {
             {
@@ -445,7 +467,8 @@ public:
         if (abandoned) {
             // A name lookup in progress cannot be interrupted; let it end away from the caller.
             conn->close();
-            std::thread([c = std::move(conn)]() mutable { c.reset(); }).detach();
+            std::shared_ptr<BeastConnection> c = std::move(conn);
+            abandonedDials().push([c]() mutable { c.reset(); });
             return *abandoned;
         }
         return std::shared_ptr<WebSocketConnection>(std::move(conn));

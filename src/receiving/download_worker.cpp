@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/data_channel_protocol.h"
 #include "core/session_constants.h"
 #include "core/signal_dispatch.h"
@@ -34,6 +36,10 @@ constexpr const char* kErrSetRemote = "ошибка SetRemoteDescription";
 constexpr const char* kErrCreateAnswer = "ошибка CreateAnswer";
 constexpr const char* kErrSetLocal = "ошибка SetLocalDescription";
 constexpr const char* kErrChannelLost = "обрыв Oskelo-канала (";
+constexpr const char* kChannelClosedName = "closed";  // the channel's state, told like the ICE states
+// A channel closes with its connection too: the connection's loss, told within this time, is
+// the one the job keeps.
+constexpr std::chrono::milliseconds kChannelLossGrace{500};
 
 // One download on its own signaling connection. Shared by the worker task, its cancel watcher
 // and the WebRTC hooks; the hooks hold it weakly, so nothing of it outlives the download.
@@ -59,7 +65,11 @@ public:
             fail(kErrDial);
             return;
         }
-        startCancelWatcher();
+        if (auto watching = startCancelWatcher(); !watching) {
+            fail(watching.error().text);
+            cleanUp();
+            return;
+        }
         SignalMessage join;
         join.Type = "join";
         join.Slug = job_->Slug;
@@ -112,8 +122,8 @@ private:
         if (first) ctx_.ui.event("загрузка не удалась: " + name + ": " + text);
     }
 
-    void startCancelWatcher() {
-        ctx_.tasks.start([self = shared_from_this()] {
+    Status startCancelWatcher() {
+        return ctx_.tasks.start([self = shared_from_this()] {
             auto wake = std::make_shared<OneShot>();
             self->exited_->onRaise([wake] { wake->raise(); });
             self->cancel_->onRaise([wake] { wake->raise(); });
@@ -302,8 +312,24 @@ private:
         dc->onMessage([weak](bool binary, std::string_view data) {
             if (auto self = weak.lock()) self->onMessage(binary, data);
         });
+        dc->onClose([weak] {
+            if (auto self = weak.lock()) self->onChannelClosed();
+        });
         // A channel may already be open when the stack hands it over.
         if (dc->state() == rtc::ChannelState::Open) open();
+    }
+
+    // A channel the sender closes before "EOF" will never complete the file.
+    void onChannelClosed() {
+        auto timer = std::make_shared<boost::asio::steady_timer>(ctx_.tasks.io(), kChannelLossGrace);
+        std::weak_ptr<DownloadWorker> weak = weak_from_this();
+        timer->async_wait([weak, timer](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->cancel_->raised() || self->finished_->raised()) return;
+            if (!self->ctx_.downloads.read([&] { return self->job_->Status == download::kDownloading; })) return;
+            self->fail(std::string(kErrChannelLost) + kChannelClosedName + ")");
+            self->conn_->close();
+        });
     }
 
     void onMessage(bool binary, std::string_view data) {
@@ -369,10 +395,14 @@ private:
             if (pc_) pc_->close();
             pc_.reset();
         }
+        // Released outside the lock: a channel's release waits for the stack's own lock, which
+        // the stack holds while it calls the channel hook, which takes channelsMu_.
+        std::vector<std::shared_ptr<rtc::DataChannel>> channels;
         {
             std::lock_guard lk(channelsMu_);
-            channels_.clear();
+            channels.swap(channels_);
         }
+        channels.clear();
         {
             std::lock_guard lk(fileMu_);
             if (file_) file_->discard();
@@ -411,6 +441,17 @@ private:
 };
 
 }  // namespace
+
+void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job, const Error& why) {
+    context.downloads.update([&] {
+        if (job.Status == download::kConnecting || job.Status == download::kDownloading) {
+            job.Status = download::kError;
+            job.Error = why.text;
+        }
+    });
+    context.ui.status(download::kStatusIdle, true);
+    job.workerDone->raise();
+}
 
 void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
                        std::shared_ptr<DownloadJob> job, std::string downloadDir) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/one_shot.h"
+#include "base/result.h"
 
 namespace oskelo {
 
@@ -28,6 +29,10 @@ struct DownloadWorkerContext {
     UiHooks& ui;
     TaskRunner& tasks;  // runs each worker's cancel watcher
 };
+
+// A worker whose task could not start: the job ends in "error" with the reason, and its
+// workerDone is raised.
+void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job, const Error& why);
 
 // Runs one download to its end, on the caller's thread, and raises the job's workerDone last.
 void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,

@@ -143,10 +143,11 @@ Result<SessionCompanion> FolderMonitor::startSession(const OneShotPtr& done) {
     (void)watcher->add(dir);
     scanDir(dir);
     auto ended = std::make_shared<OneShot>();
-    tasks_.start([this, watcher, dir, done, ended] {
+    auto started = tasks_.start([this, watcher, dir, done, ended] {
         watcherTask(*watcher, dir, done);
         ended->raise();
     });
+    if (!started) return started.error();
     return SessionCompanion{[watcher] { watcher->close(); }, ended};
 }
 

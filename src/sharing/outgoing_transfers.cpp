@@ -1,5 +1,6 @@
 #include "sharing/outgoing_transfers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -54,6 +55,48 @@ OutgoingTransfers::OutgoingTransfers(Registry& registry, SignalLink& link, UiHoo
                                      std::shared_ptr<rtc::WebRtc> rtc)
     : registry_(registry), link_(link), ui_(ui), tasks_(tasks), rtc_(std::move(rtc)) {}
 
+void OutgoingTransfers::onPeerJoined(const std::string& token) {
+    if (!registry_.findFileByToken(token)) return;
+    {
+        std::lock_guard lk(setUpMu_);
+        if (!setUpWaiting_.insert(token).second) return;
+        setUpOrder_.push_back(token);
+        if (setUpWorkers_ >= kMaxSetUpWorkers) return;
+        ++setUpWorkers_;
+    }
+    auto started = tasks_.start([this] { runSetUps(); });
+    if (started) return;
+    // The waiting set-ups run on the next task that starts.
+    {
+        std::lock_guard lk(setUpMu_);
+        --setUpWorkers_;
+    }
+    writeLogLine("[" + token + "] " + started.error().text);
+}
+
+// Takes the oldest waiting token whose set-up is not running already, until none is left.
+void OutgoingTransfers::runSetUps() {
+    for (;;) {
+        std::string token;
+        {
+            std::lock_guard lk(setUpMu_);
+            auto it = std::find_if(setUpOrder_.begin(), setUpOrder_.end(),
+                                   [&](const std::string& t) { return !setUpRunning_.count(t); });
+            if (it == setUpOrder_.end()) {
+                --setUpWorkers_;
+                return;
+            }
+            token = std::move(*it);
+            setUpOrder_.erase(it);
+            setUpWaiting_.erase(token);
+            setUpRunning_.insert(token);
+        }
+        handlePeerJoined(token);
+        std::lock_guard lk(setUpMu_);
+        setUpRunning_.erase(token);
+    }
+}
+
 void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     const std::shared_ptr<SharedFile> rec = registry_.findFileByToken(token);
     if (!rec) return;
@@ -61,11 +104,7 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     // Held across the whole set-up, the offer's write included: a later set-up of the same file
     // waits here and then replaces this one.
     std::lock_guard lk(rec->mu);
-    if (rec->PC) {
-        rec->PC->close();
-        rec->PC.reset();
-        rec->DC.reset();
-    }
+    replaceCurrentPeer(*rec);
 
     auto made = rtc_ ? rtc_->createPeerConnection(rec->IceServers)
                              : Result<std::shared_ptr<rtc::PeerConnection>>(Error("WebRTC недоступен"));
@@ -87,8 +126,8 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     // Runs on the stack's thread: the writes, which may wait for the link's write lock and its
     // deadline, go through this connection's queue, in order, so that the stack never waits for
     // the signaling connection.
-    auto candidates =
-        std::make_shared<SerialQueue>([this](std::function<void()> job) { tasks_.start(std::move(job)); });
+    auto candidates = std::make_shared<SerialQueue>(
+        [this](std::function<void()> job) { return tasks_.start(std::move(job)).ok(); });
     pc->onLocalCandidate([this, candidates, slug = rec->Slug, token](std::optional<rtc::IceCandidateInit> c) {
         if (!c) return;
         SignalMessage m;
@@ -99,15 +138,43 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
         candidates->push([this, m = std::move(m)] { (void)link_.sendSignal(m); });
     });
 
-    // One stream at a time per channel: a repeated request while one runs is ignored.
+    // A connection kept for its stream goes once its recipient closes or it fails. The hooks
+    // never take the record's lock: a set-up holds it while it closes a connection, which waits
+    // for that connection's hooks.
+    std::weak_ptr<SharedFile> weakRec = rec;
+    std::weak_ptr<rtc::PeerConnection> weakPc = pc;
+    pc->onIceStateChange([this, weakRec, weakPc](rtc::IceState s) {
+        if (s != rtc::IceState::Disconnected && s != rtc::IceState::Failed && s != rtc::IceState::Closed) return;
+        // Not kept (the usual case): nothing to do. The look runs on a task of its own.
+        (void)tasks_.start([this, weakRec, weakPc] {
+            auto r = weakRec.lock();
+            auto p = weakPc.lock();
+            if (r && p) dropKeptPeer(*r, p.get());
+        });
+    });
+
+    // One stream at a time per channel: a repeated request while one runs is ignored. The
+    // channel holds this hook, so the hook holds the record, the connection and the channel
+    // weakly: the record (or its list of kept connections) owns them, and a stream holds them
+    // until it ends.
     auto streaming = std::make_shared<std::atomic<bool>>(false);
-    dc->onMessage([this, rec, pc, dc, streaming](bool binary, std::string_view data) {
+    rec->DCStreaming = streaming;
+    std::weak_ptr<rtc::DataChannel> weakDc = dc;
+    dc->onMessage([this, weakRec, weakPc, weakDc, streaming](bool binary, std::string_view data) {
         if (binary || data != kStartTransferRequest) return;
+        auto rec = weakRec.lock();
+        auto pc = weakPc.lock();
+        auto dc = weakDc.lock();
+        if (!rec || !pc || !dc) return;
         if (streaming->exchange(true)) return;
-        tasks_.start([this, rec, pc, dc, streaming] {
+        auto started = tasks_.start([this, rec, pc, dc, streaming] {
             streamFile(rec, pc, dc);
             streaming->store(false);
         });
+        if (!started) {
+            streaming->store(false);
+            writeLogLine("[" + rec->Token + "] " + started.error().text);
+        }
     });
 
     auto offer = pc->createOffer();
@@ -120,6 +187,33 @@ void OutgoingTransfers::handlePeerJoined(const std::string& token) {
     m.Token = token;
     m.Payload = encodeSessionDescription(offer.value());
     (void)link_.sendSignal(m);
+}
+
+// Under the record's lock. The connection of a running stream is kept beside the new one, so
+// that the stream finishes on it; any other is closed at once.
+void OutgoingTransfers::replaceCurrentPeer(SharedFile& rec) {
+    if (!rec.PC) return;
+    const bool streaming = rec.DCStreaming && rec.DCStreaming->load();
+    rec.DCStreaming.reset();
+    if (streaming && rec.Kept.size() < kMaxKeptPeersPerFile) {
+        rec.Kept.push_back({std::move(rec.PC), std::move(rec.DC)});
+    } else {
+        rec.PC->close();
+    }
+    rec.PC.reset();
+    rec.DC.reset();
+}
+
+void OutgoingTransfers::dropKeptPeer(SharedFile& rec, const rtc::PeerConnection* pc) {
+    KeptPeer gone;
+    {
+        std::lock_guard lk(rec.mu);
+        auto it = std::find_if(rec.Kept.begin(), rec.Kept.end(), [&](const KeptPeer& k) { return k.pc.get() == pc; });
+        if (it == rec.Kept.end()) return;
+        gone = std::move(*it);
+        rec.Kept.erase(it);
+    }
+    gone.pc->close();
 }
 
 namespace {

@@ -197,6 +197,8 @@ void Registry::unregisterFile(const std::string& path) {
             {
                 std::lock_guard rl(rec->mu);
                 if (rec->PC) rec->PC->close();
+                for (auto& k : rec->Kept) k.pc->close();
+                rec->Kept.clear();
                 rec->QRCodePNG.clear();
             }
             filesByTok_.erase(f);

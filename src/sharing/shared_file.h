@@ -1,6 +1,7 @@
 // One registered file of the watch folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,14 @@
 #include "platform/webrtc.h"
 
 namespace oskelo {
+
+// An earlier peer connection of a record, kept after a later set-up replaced it because a
+// stream was running on it; it goes when its recipient closes, when it fails, or at
+// unregistration.
+struct KeptPeer {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::DataChannel> dc;
+};
 
 struct SharedFile {
     std::string Path;
@@ -28,6 +37,10 @@ struct SharedFile {
     std::vector<rtc::IceServer> IceServers;
     std::shared_ptr<rtc::PeerConnection> PC;        // under mu
     std::shared_ptr<rtc::DataChannel> DC;           // under mu
+    // Whether a stream runs on the current connection, set by the stream itself; the pointer is
+    // under mu, the flag needs no lock (the channel's hooks never take mu).
+    std::shared_ptr<std::atomic<bool>> DCStreaming;
+    std::vector<KeptPeer> Kept;                     // under mu
     std::mutex mu;
 };
 

@@ -24,6 +24,13 @@ inline constexpr std::uint64_t kBufferLowThreshold = 524288;
 // Longest single wait for the buffer, so that a missed wake-up costs little.
 inline constexpr std::chrono::milliseconds kBufferWaitLimit{100};
 
+// Earlier connections of one file kept for their running streams; beyond this a new set-up
+// closes the one it replaces, as it would without a stream.
+inline constexpr std::size_t kMaxKeptPeersPerFile = 8;
+
+// Tasks that run peer set-ups, each one set-up at a time.
+inline constexpr int kMaxSetUpWorkers = 4;
+
 inline constexpr const char* kStatusSendingPrefix = "● Отдача: ";
 inline constexpr const char* kLogPeerConnectionFailed = "Ошибка PeerConnection: ";
 inline constexpr const char* kLogDataChannelFailed = "Ошибка DataChannel: ";

@@ -1,5 +1,7 @@
 #include "shell/tray_ready.h"
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,12 +37,18 @@ struct TrayShell {
     TrayMenu menu;
 };
 
+// A task the system has no thread for is told on standard error; the tray stays up.
+void startOrSay(Agent& agent, std::function<void()> task) {
+    if (auto started = agent.tasks().start(std::move(task)); !started)
+        std::fputs(("oskelo-agent: " + started.error().text + "\n").c_str(), stderr);
+}
+
 }  // namespace
 
 void startTrayMenu(Agent& agent, const std::string& baseURL, const std::string& watchDir,
                    const std::string& downloadDir) {
     if (!agent.platform().tray || !agent.platform().desktop) {
-        agent.tasks().start([&agent] { agent.session().runReconnectLoop(); });
+        startOrSay(agent, [&agent] { agent.session().runReconnectLoop(); });
         return;
     }
     auto shell = std::make_shared<TrayShell>(agent, TrayMenuSettings{baseURL, watchDir, downloadDir});
@@ -56,8 +64,8 @@ void startTrayMenu(Agent& agent, const std::string& baseURL, const std::string& 
     };
     agent.ui().install(std::move(callbacks));
 
-    agent.tasks().start([&agent] { agent.session().runReconnectLoop(); });
-    agent.tasks().start([shell] { shell->menu.runLoop(); });
+    startOrSay(agent, [&agent] { agent.session().runReconnectLoop(); });
+    startOrSay(agent, [shell] { shell->menu.runLoop(); });
 }
 
 }  // namespace oskelo

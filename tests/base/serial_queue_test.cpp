@@ -21,6 +21,7 @@ TEST(SerialQueue, JobsRunOneAtATimeInTheOrderPushed) {
     auto queue = std::make_shared<SerialQueue>([&](std::function<void()> task) {
         std::lock_guard lk(m);
         started.emplace_back(std::move(task));
+        return true;
     });
 
     constexpr int kThreads = 4;

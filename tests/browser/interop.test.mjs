@@ -173,6 +173,52 @@ test('the receive page shows speed and time left, and «Скачать снов�
   }
 });
 
+test('the receive page and another agent download one link at once and one after another, intact', async () => {
+  const name = 'both.bin';
+  const content = crypto.randomBytes(40 * MiB);
+  fs.writeFileSync(path.join(agent.watchDir, name), content);
+  const shared = await sharedFile(name);
+  const rx = await startAgent(path.join(tmp, 'second-receiver'), signal);
+
+  const agentDownload = async () => {
+    const started = await agentPost(rx, '/api/receive', { token: shared.link });
+    assert.equal(started.status, 200, JSON.stringify(started.body));
+    const job = await waitFor('the agent download to end', async () => {
+      const j = (await agentState(rx)).downloads.find((d) => d.id === started.body.id);
+      return j && ['done', 'error', 'cancelled'].includes(j.status) ? j : null;
+    }, 90000);
+    assert.equal(job.status, 'done', job.error);
+    assert.equal(sha256(fs.readFileSync(job.saved_path)), sha256(content));
+  };
+  const pageDownload = async (page, whileRunning) => {
+    await page.goto(shared.link);
+    const downloaded = page.waitForEvent('download', { timeout: 90000 });
+    await page.locator('#start').click();
+    if (whileRunning) {
+      await page.locator('#progress-text', { hasText: /МБ из/ }).waitFor();
+      await whileRunning();
+    }
+    const saved = fs.readFileSync(await (await downloaded).path());
+    assert.equal(sha256(saved), sha256(content));
+  };
+
+  const page = await browser.context.newPage();
+  try {
+    await page.addInitScript(() => { window.showSaveFilePicker = undefined; });
+    // The agent starts while the page is receiving; both streams run on their own connections.
+    let agentDone;
+    await pageDownload(page, () => { agentDone = agentDownload(); });
+    await agentDone;
+    // One after the other.
+    await agentDownload();
+    await pageDownload(page);
+    await waitFor('every download to be counted', async () =>
+      (await agentState(agent)).files.find((f) => f.name === name)?.downloads === 4);
+  } finally {
+    await page.close();
+  }
+});
+
 test('the receive page reports a share the server does not know', async () => {
   const page = await browser.context.newPage();
   try {

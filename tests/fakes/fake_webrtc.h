@@ -31,6 +31,7 @@ public:
     void onBufferedAmountLow(std::function<void()> hook) override { lowHook.set(std::move(hook)); }
     void onOpen(std::function<void()> hook) override { openHook.set(std::move(hook)); }
     void onMessage(std::function<void(bool, std::string_view)> hook) override { messageHook.set(std::move(hook)); }
+    void onClose(std::function<void()> hook) override { closeHook.set(std::move(hook)); }
     rtc::ChannelState state() const override { return channelState; }
     void close() override { channelState = rtc::ChannelState::Closed; }
 
@@ -61,7 +62,7 @@ private:
 
     mutable std::mutex m;
     std::string label_;
-    HookSlot<void()> lowHook, openHook;
+    HookSlot<void()> lowHook, openHook, closeHook;
     HookSlot<void(bool, std::string_view)> messageHook;
     std::vector<std::pair<bool, std::string>> sent_;
 };

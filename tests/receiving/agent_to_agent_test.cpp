@@ -32,6 +32,12 @@ constexpr auto kPoll = 50ms;
 
 std::string str(const json::value& v) { return std::string(v.as_string()); }
 
+std::optional<json::object> findBy(const json::array& a, const char* key, const std::string& value) {
+    for (auto& v : a)
+        if (str(v.as_object().at(key)) == value) return v.as_object();
+    return std::nullopt;
+}
+
 TEST(AgentToAgent, FilesArriveWholeAndTheSenderCountsThem) {
     SignalServerProcess server;
     ASSERT_TRUE(server.ok()) << server.error();
@@ -84,6 +90,82 @@ TEST(AgentToAgent, FilesArriveWholeAndTheSenderCountsThem) {
     auto [status, body] = sender.receive(links[again]);
     EXPECT_EQ(status, 400);
     EXPECT_EQ(str(body.at("error")), "это ссылка на ваш собственный файл, который уже лежит в папке раздачи");
+}
+
+// Two receivers of one link, their downloads overlapping and then one after the other: every
+// copy arrives whole and each completed stream is counted.
+TEST(AgentToAgent, TwoReceiversOfOneLinkBothGetTheFile) {
+    SignalServerProcess server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    AgentProcess sender(server, "sender");
+    AgentProcess first(server, "first");
+    AgentProcess second(server, "second");
+    const std::string content = makeContent(40 << 20, 41);
+    std::ofstream(sender.watchDir() / "shared.bin", std::ios::binary) << content;
+    ASSERT_TRUE(sender.start()) << sender.error();
+    ASSERT_TRUE(first.start()) << first.error();
+    ASSERT_TRUE(second.start()) << second.error();
+
+    std::string link;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto st = sender.state();
+            if (!st || st->at("files").as_array().empty()) return false;
+            link = str(st->at("files").as_array()[0].as_object().at("link"));
+            return !link.empty();
+        },
+        20s, kPoll));
+
+    auto startJob = [&](AgentProcess& rx) {
+        auto [status, job] = rx.receive(link);
+        EXPECT_EQ(status, 200) << json::serialize(job);
+        return status == 200 ? str(job.at("id")) : std::string();
+    };
+    auto job = [&](AgentProcess& rx, const std::string& id) -> json::object {
+        auto st = rx.state();
+        if (!st) return {};
+        auto j = findBy(st->at("downloads").as_array(), "id", id);
+        return j ? *j : json::object{};
+    };
+    auto finished = [&](AgentProcess& rx, const std::string& id) {
+        json::object last;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                last = job(rx, id);
+                if (last.empty()) return false;
+                auto s = str(last.at("status"));
+                return s == "done" || s == "error" || s == "cancelled";
+            },
+            120s, kPoll));
+        return last;
+    };
+    auto intact = [&](const json::object& j) {
+        ASSERT_FALSE(j.empty());
+        ASSERT_EQ(str(j.at("status")), "done") << json::serialize(j);
+        EXPECT_EQ(sha256OfFile(str(j.at("saved_path"))), sha256Hex(content));
+    };
+    auto count = [&]() -> std::int64_t {
+        auto st = sender.state();
+        return st ? st->at("files").as_array()[0].as_object().at("downloads").as_int64() : -1;
+    };
+
+    // The second starts while the first is halfway.
+    const std::string a = startJob(first);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto j = job(first, a);
+            return !j.empty() && j.at("received").as_int64() > 0;
+        },
+        30s, kPoll));
+    const std::string b = startJob(second);
+    intact(finished(first, a));
+    intact(finished(second, b));
+    EXPECT_TRUE(waitUntil([&] { return count() == 2; }, 5s, kPoll)) << count();
+
+    // One after the other.
+    intact(finished(first, startJob(first)));
+    intact(finished(second, startJob(second)));
+    EXPECT_TRUE(waitUntil([&] { return count() == 4; }, 5s, kPoll)) << count();
 }
 
 }  // namespace

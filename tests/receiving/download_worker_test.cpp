@@ -305,6 +305,22 @@ TEST(DownloadWorker, ServerThatClosesButKeepsTheConnectionEndsTheJob) {
     }
 }
 
+// The sender closes its channel halfway and keeps its connection: the download ends at once.
+TEST(DownloadWorker, ChannelClosedBeforeEOFEndsInError) {
+    ScriptedShare::Options o;
+    o.content = makeContent(16 << 20);
+    o.sender.closeChannelAfter = 1 << 20;
+    o.sender.pacing = 1ms;
+    ScriptedShare share(o);
+    ReceiverAgent rx(share.url());
+    DownloadJob j = rx.finish(rx.start(), 15s);
+    EXPECT_EQ(j.Status, "error");
+    EXPECT_EQ(j.Error, "обрыв Oskelo-канала (closed)");
+    EXPECT_GT(j.Received, 0);
+    EXPECT_TRUE(rx.entries().empty());
+    EXPECT_EQ(rx.statuses().back(), "● Онлайн: готов к работе");
+}
+
 TEST(DownloadWorker, RepeatedJoinedLeavesOneFile) {
     ScriptedShare::Options o;
     o.fileName = "twice.txt";

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "support/wait_until.h"
 #include "platform/websocket_client.h"
 #include "sharing/shared_file.h"
+#include "sharing_session.h"
 #include "support/test_support.h"
 
 namespace oskelo {
@@ -315,10 +317,8 @@ public:
         return f;
     }
 
-    // As the session's read loop does: one set-up task per "peer_joined".
-    void peerJoined(const std::string& token) {
-        agent->tasks().start([a = agent.get(), token] { a->transfers().handlePeerJoined(token); });
-    }
+    // As the session's read loop does.
+    void peerJoined(const std::string& token) { agent->transfers().onPeerJoined(token); }
 
     int streamsRunning() {
         std::lock_guard lk(rec.m);
@@ -476,7 +476,14 @@ TEST_F(OutgoingTransfer, RepeatedStartWhileStreamingIsIgnored) {
     EXPECT_EQ(r->received(), 2 * content.size());
 }
 
-TEST_F(OutgoingTransfer, SecondPeerJoinedEndsTheFirstStream) {
+std::size_t keptPeers(SharedFile& f) {
+    std::lock_guard lk(f.mu);
+    return f.Kept.size();
+}
+
+// The next recipient gets the current connection; a stream running on the earlier one finishes
+// there, and that connection goes once its recipient closes.
+TEST_F(OutgoingTransfer, SecondPeerJoinedLetsTheRunningStreamFinish) {
     const std::string content = randomBytes(16 * 1048576, 5);
     auto file = h->share("big.bin", content, "t1");
     auto first = receiver();
@@ -485,14 +492,87 @@ TEST_F(OutgoingTransfer, SecondPeerJoinedEndsTheFirstStream) {
 
     auto second = receiver();
     h->peerJoined("t1");
-    ASSERT_TRUE(waitUntil([&] { return second->eofCount() == 1; }, 30s));
-    EXPECT_TRUE(waitUntil([&] { return first->dataChannel()->state() != rtc::ChannelState::Open; }));
-    EXPECT_TRUE(waitUntil([&] { return h->streamsRunning() == 0; }));
-    EXPECT_EQ(first->eofCount(), 0);
-    EXPECT_LT(first->received(), content.size());
-    EXPECT_EQ(h->downloads(*file), 1);
-    std::lock_guard lk(second->m);
-    EXPECT_TRUE(second->bytes == content);
+    ASSERT_TRUE(waitUntil([&] { return second->eofCount() == 1 && first->eofCount() == 1; }, 60s));
+    EXPECT_TRUE(waitUntil([&] { return h->downloads(*file) == 2; }));
+    {
+        std::lock_guard lk(first->m);
+        EXPECT_TRUE(first->bytes == content);
+    }
+    {
+        std::lock_guard lk(second->m);
+        EXPECT_TRUE(second->bytes == content);
+    }
+    EXPECT_EQ(h->rec.count(kSending + "big.bin"), 2);
+    EXPECT_EQ(h->rec.count(kOnline), 2);
+
+    // The first connection was kept for its stream; its recipient closing lets it go.
+    EXPECT_EQ(keptPeers(*file), 1u);
+    first->pc->close();
+    EXPECT_TRUE(waitUntil([&] { return keptPeers(*file) == 0; }));
+    EXPECT_EQ(second->dataChannel()->state(), rtc::ChannelState::Open);
+
+    // A connection whose stream has ended is closed at once by the next set-up.
+    auto third = receiver();
+    h->peerJoined("t1");
+    EXPECT_TRUE(waitUntil([&] { return second->dataChannel()->state() != rtc::ChannelState::Open; }));
+    EXPECT_TRUE(waitUntil([&] { return third->dataChannel() != nullptr; }));
+    EXPECT_EQ(keptPeers(*file), 0u);
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// A new session drops every record: nothing then holds a record's connection, which closes
+// and lets its sockets go, also while its recipient stays connected.
+TEST_F(OutgoingTransfer, RecordsDroppedByANewSessionReleaseTheirConnections) {
+    // The stack's own threads and sockets made once per process are there from the first one.
+    auto warmUp = h->share("warm.bin", randomBytes(1000, 1), "warm");
+    auto w = receiver();
+    h->peerJoined("warm");
+    ASSERT_TRUE(waitUntil([&] { return w->eofCount() == 1; }));
+    h->agent->registry().resetForSession();
+    warmUp.reset();
+    EXPECT_TRUE(waitUntil([&] { return w->dataChannel()->state() != rtc::ChannelState::Open; }));
+    std::this_thread::sleep_for(500ms);
+    const int before = openDescriptors();
+
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        const std::string token = "t" + std::to_string(i);
+        std::weak_ptr<SharedFile> file = h->share("f.bin", randomBytes(100000, i), token);
+        auto r = receiver();
+        h->peerJoined(token);
+        ASSERT_TRUE(waitUntil([&] { return r->eofCount() == 1; }));
+        h->agent->registry().resetForSession();
+        EXPECT_TRUE(waitUntil([&] { return file.expired(); }));
+        EXPECT_TRUE(waitUntil([&] { return r->dataChannel()->state() != rtc::ChannelState::Open; }))
+            << "the agent kept its connection";
+    }
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before; }, 10s))
+        << openDescriptors() << " open descriptors, " << before << " before";
+    RecordProperty("descriptors_before", before);
+    RecordProperty("descriptors_after", openDescriptors());
+}
+
+// The stream's references are the last ones once its record has been dropped: what it queued
+// before it let go still arrives, "EOF" included.
+TEST_F(OutgoingTransfer, DataQueuedBeforeTheLastReferenceGoesArrivesWhole) {
+    const std::string content = randomBytes(16 * 1048576, 11);
+    std::weak_ptr<SharedFile> file = h->share("big.bin", content, "t1");
+    auto r = receiver();
+    h->peerJoined("t1");
+    ASSERT_TRUE(waitUntil([&] { return r->received() >= 256 * 1024; }));
+    h->agent->registry().resetForSession();
+    ASSERT_TRUE(waitUntil([&] { return r->eofCount() == 1; }, 30s));
+    std::lock_guard lk(r->m);
+    EXPECT_TRUE(r->bytes == content) << r->bytes.size() << " of " << content.size() << " bytes";
+    EXPECT_TRUE(waitUntil([&] { return file.expired(); }));
 }
 
 TEST_F(OutgoingTransfer, PeerThatDiesEndsTheStreamUncounted) {
@@ -530,6 +610,78 @@ TEST_F(OutgoingTransfer, UnknownTokenOrMissingFileSendsNothing) {
     }
     std::lock_guard lk(h->rec.m);
     EXPECT_TRUE(h->rec.statuses.empty());
+}
+
+// --- a hostile signaling server ---
+
+long procStatusKib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+int threadCount() { return static_cast<int>(procStatusKib("Threads")); }
+
+class PeerJoinedFlood : public test::SharingSession {
+protected:
+    static void SetUpTestSuite() { setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0); }
+};
+
+// "peer_joined" as fast as a server can write it, for a shared file and for tokens nobody has:
+// set-ups wait at most one per token on a few tasks, so threads and memory stay flat.
+TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
+    std::ofstream(watch / "a.bin") << "content";
+    makeAgent("https://share.example", makeLibWebRtc());
+    startSession();
+    ASSERT_TRUE(waitShared("a.bin"));
+    const std::string token = fileNamed("a.bin")->Token;
+    auto peerJoined = [&](const std::string& t) { server->send(R"({"type":"peer_joined","token":")" + t + "\"}\n"); };
+
+    // The stack's own threads and memory come with its first connection.
+    peerJoined(token);
+    ASSERT_TRUE(server->waitCount("offer", 1));
+    std::this_thread::sleep_for(1s);
+    const int threadsBefore = threadCount();
+    const long rssBefore = procStatusKib("VmRSS");
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> threadsPeak{0};
+    std::thread sampler([&] {
+        while (flooding) {
+            threadsPeak = std::max(threadsPeak.load(), threadCount());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int i = 0; i < 20000; ++i) peerJoined(i % 2 ? token : "unknown" + std::to_string(i));
+    // Settled once no offer has come for a second.
+    std::size_t offers = 0;
+    for (;;) {
+        std::this_thread::sleep_for(1s);
+        const std::size_t now = server->ofType("offer").size();
+        if (now == offers) break;
+        offers = now;
+    }
+    flooding = false;
+    sampler.join();
+    const int threadsAfter = threadCount();
+    const long rssAfter = procStatusKib("VmRSS");
+    RecordProperty("threads_before", threadsBefore);
+    RecordProperty("threads_peak", threadsPeak.load());
+    RecordProperty("threads_after", threadsAfter);
+    RecordProperty("rss_kib_before", static_cast<int>(rssBefore));
+    RecordProperty("rss_kib_after", static_cast<int>(rssAfter));
+    RecordProperty("offers", static_cast<int>(offers));
+
+    EXPECT_LE(threadsPeak.load(), threadsBefore + 16);
+    EXPECT_LE(threadsAfter, threadsBefore + 2);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
+    EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "KiB";
+#endif
+    // Every offer is for the shared file; the latest set-up still answers.
+    EXPECT_GT(offers, 1u);
+    for (auto& m : server->ofType("offer")) EXPECT_EQ(m.token, token);
 }
 
 // --- faults of the stack, scripted ---

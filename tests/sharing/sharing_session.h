@@ -164,7 +164,7 @@ protected:
     }
 
     // Builds the agent; the session starts with startSession().
-    void makeAgent(const std::string& baseURL = "https://share.example") {
+    void makeAgent(const std::string& baseURL = "https://share.example", std::shared_ptr<rtc::WebRtc> webrtc = nullptr) {
         AgentSettings s;
         s.wsURL = ws->url();
         s.baseURL = baseURL;
@@ -175,6 +175,7 @@ protected:
         p.ws = makeBeastWebSocketClient();
         p.watchers = makeHostFolderWatchers();
         p.clipboard = clipboard;
+        p.rtc = std::move(webrtc);
         agent = std::make_unique<Agent>(s, p);
         agent->ui().install({.files = [this](int count, const std::shared_ptr<SharedFile>& f) {
             std::lock_guard lk(cbMu);

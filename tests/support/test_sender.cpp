@@ -108,6 +108,11 @@ void TestSender::stream() {
             ok = false;
             break;
         }
+        if (opts_.closeChannelAfter >= 0 && static_cast<std::int64_t>(off) >= opts_.closeChannelAfter) {
+            dc_->close();
+            ok = false;
+            break;
+        }
         while (dc_->bufferedAmount() > kHighWater && dc_->state() == rtc::ChannelState::Open)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::size_t n = std::min(kChunk, data.size() - off);

@@ -36,6 +36,8 @@ public:
         // Pause this long after each message (slows a stream down for cancel tests).
         std::chrono::milliseconds pacing{0};
         bool sendEof = true;
+        // Close only the data channel after this many bytes, the connection staying up (-1: never).
+        std::int64_t closeChannelAfter = -1;
     };
 
     TestSender(std::shared_ptr<rtc::WebRtc> rtc, Send send, Options opts);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -74,10 +75,15 @@ public:
     }
 
     void start(std::function<void(FolderEvent)> onEvent, std::function<void()> onClosed) override {
-        reader_ = std::thread([this, onEvent = std::move(onEvent), onClosed = std::move(onClosed)] {
-            readLoop(onEvent);
+        try {
+            reader_ = std::thread([this, onEvent, onClosed] {
+                readLoop(onEvent);
+                if (onClosed) onClosed();
+            });
+        } catch (const std::system_error&) {
+            // No thread to read: the watcher is over before it began.
             if (onClosed) onClosed();
-        });
+        }
     }
 
     void close() override {

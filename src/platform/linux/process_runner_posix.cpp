@@ -1,8 +1,11 @@
 // Process runner on posix_spawnp: the program is looked up on PATH, arguments passed unchanged.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,52 @@ extern char** environ;
 namespace oskelo {
 
 namespace {
+
+// Children nobody waits for, reaped so that none lingers as a zombie: one thread looks at all of
+// them in turn and exists only while some are left. A thread that cannot start is tried again
+// with the next child.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static auto* r = new Reaper;
+        return *r;
+    }
+    void add(pid_t pid) {
+        std::lock_guard lk(m_);
+        pids_.push_back(pid);
+        if (running_) return;
+        try {
+            std::thread([this] { loop(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // Stays in the list for the next thread.
+        }
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            {
+                std::lock_guard lk(m_);
+                std::erase_if(pids_, [](pid_t pid) {
+                    int st = 0;
+                    const pid_t r = waitpid(pid, &st, WNOHANG);
+                    return r == pid || (r < 0 && errno != EINTR);
+                });
+                if (pids_.empty()) {
+                    running_ = false;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+
+    static constexpr std::chrono::milliseconds kPollInterval{200};
+    std::mutex m_;
+    std::vector<pid_t> pids_;
+    bool running_ = false;
+};
 
 class PosixProcessRunner : public ProcessRunner {
 public:
@@ -84,12 +133,7 @@ public:
             close(pipeFds[0]);
         }
         if (!req.wait) {
-            // Reap it in the background so that it never lingers as a zombie.
-            std::thread([pid] {
-                int st = 0;
-                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
+            Reaper::instance().add(pid);
             return result;
         }
         int status = 0;
