@@ -32,12 +32,6 @@ constexpr auto kPoll = 50ms;
 
 std::string str(const json::value& v) { return std::string(v.as_string()); }
 
-std::optional<json::object> findBy(const json::array& a, const char* key, const std::string& value) {
-    for (auto& v : a)
-        if (str(v.as_object().at(key)) == value) return v.as_object();
-    return std::nullopt;
-}
-
 TEST(AgentToAgent, FilesArriveWholeAndTheSenderCountsThem) {
     SignalServerProcess server;
     ASSERT_TRUE(server.ok()) << server.error();

@@ -32,13 +32,13 @@ constexpr auto kPoll = 50ms;
 
 std::string str(const json::value& v) { return std::string(v.as_string()); }
 
+}  // namespace
+
 std::optional<json::object> findBy(const json::array& a, const char* key, const std::string& value) {
     for (auto& v : a)
         if (str(v.as_object().at(key)) == value) return v.as_object();
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string windowsAgentPath() {
     if (!*kWindowsBuildDir) return "";

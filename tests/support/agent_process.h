@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "support/processes.h"
@@ -23,6 +24,9 @@ enum class AgentBuild { Linux, WindowsUnderWine };
 
 // The Windows build's agent, or empty when the Windows tree has not been built.
 std::string windowsAgentPath();
+
+// The record of a state reply's array whose `key` is `value`.
+std::optional<boost::json::object> findBy(const boost::json::array& a, const char* key, const std::string& value);
 
 class AgentProcess {
 public:
