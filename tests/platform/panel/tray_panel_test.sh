@@ -7,12 +7,11 @@
 #   tray_panel_test.sh BUILD_DIR
 set -u
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-PY=/usr/bin/python3  # Debian's own, whatever comes first on PATH
+. "$HERE/screen.sh"
 
 if [ "${1:-}" = --inner ]; then
   BUILD="$2"; WORK="$3"
   fail() { echo "tray_panel: $*" >&2; kill "$PANEL" "$AGENT" 2>/dev/null; exit 1; }
-  shot() { import -window root "$1"; }
   watcher_owned() {
     gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
       --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true
@@ -25,30 +24,19 @@ if [ "${1:-}" = --inner ]; then
   for _ in $(seq 300); do watcher_owned && break; sleep 0.1; done
   watcher_owned || fail "the panel's tray never owned the watcher name"
 
-  shot "$WORK/empty.png"
+  screen_shot "$WORK/empty.png"
   "$WORK/oskelo-agent" -dir "$WORK/share" -url http://127.0.0.1:1 -ws ws://127.0.0.1:1/ws >"$WORK/agent.log" 2>&1 &
   AGENT=$!
 
   found=
-  for _ in $(seq 50); do
-    shot "$WORK/icon.png"
-    read -r X Y COUNT < <(convert "$WORK/icon.png" ppm:- | "$PY" "$HERE/find_icon.py")
-    if [ "$X" != none ] && [ "$COUNT" -ge 40 ]; then found=1; break; fi
-    sleep 0.2
-  done
+  screen_wait_icon "$WORK/icon.png" 20 && found=1
   cp "$WORK/icon.png" "$BUILD/tray-panel-icon.png"
   [ -n "$found" ] || fail "no icon of the agent's colours on the screen"
-  echo "tray_panel: icon at $X,$Y ($COUNT fill pixels)"
+  echo "tray_panel: icon at $ICON_X,$ICON_Y ($ICON_COUNT fill pixels)"
 
-  xdotool mousemove "$X" "$Y" click 1
+  xdotool mousemove "$ICON_X" "$ICON_Y" click 1
   opened=
-  for _ in $(seq 30); do
-    sleep 0.2
-    shot "$WORK/menu.png"
-    changed=$(compare -metric AE "$WORK/icon.png" "$WORK/menu.png" null: 2>&1 | cut -d' ' -f1)
-    # The open menu covers tens of thousands of pixels.
-    if [ "${changed%.*}" -ge 20000 ] 2>/dev/null; then opened=1; break; fi
-  done
+  screen_wait_menu "$WORK/icon.png" "$WORK/menu.png" 10 && opened=1
   cp "$WORK/menu.png" "$BUILD/tray-panel-menu.png"
   [ -n "$opened" ] || fail "the menu did not open on a click"
 
@@ -70,7 +58,7 @@ if [ "${1:-}" = --inner ]; then
 fi
 
 BUILD="$(cd "${1:?build folder}" && pwd)"
-for tool in Xvfb xfce4-panel import convert compare xdotool gdbus dbus-run-session "$PY"; do
+for tool in $(screen_tools) xfce4-panel gdbus dbus-run-session; do
   command -v "$tool" >/dev/null 2>&1 || { echo "tray_panel: $tool missing, skipped"; exit 77; }
 done
 
