@@ -86,7 +86,8 @@ chmod +x "$WORK/bin/xdg-open"
 export PATH="$WORK/bin:$PATH"
 
 # A Wine program that waits on a pipe keeps the session, and with it the tray, up after the agent
-# has gone: the icon has to go because the agent removes it, not because the tray went.
+# has gone: the icon has to go with the agent, not with the tray. (Wine also drops the icons of a
+# window that is destroyed, so the screen shows that the icon went, not which of the two took it.)
 mkfifo "$WORK/hold"
 exec 8<>"$WORK/hold"
 bash "$ROOT/scripts/wine-test.sh" "$BUILD" cmd /c pause <"$WORK/hold" >/dev/null 2>&1 &
@@ -113,24 +114,27 @@ cp "$WORK/icon.png" "$BUILD/tray-wine-icon.png"
 [ "$ICON_X" != none ] && [ "$ICON_COUNT" -ge 40 ] || fail "no icon of the agent's colours on the screen"
 echo "tray_wine: icon at $ICON_X,$ICON_Y ($ICON_COUNT fill pixels)"
 
-# Opens the menu with a click on the icon and puts the pointer inside it: keys go to the window
-# under the pointer.
+# Opens the menu with a click of BUTTON on the icon and puts the pointer inside it (the agent's
+# largest window on the screen): keys go to the window under the pointer.
 open_menu() {
-  xdotool mousemove "$ICON_X" "$ICON_Y" click 1
-  screen_wait_menu "$WORK/icon.png" "$WORK/menu.png" 20 || fail "the menu did not open on a click ($1)"
-  local menu geometry
-  menu="$(timeout 10 xdotool search --onlyvisible --classname oskelo-agent.exe | tail -n 1)"
-  [ -n "$menu" ] || fail "no window of the agent on the screen with the menu open"
-  geometry="$(timeout 10 xdotool getwindowgeometry --shell "$menu")"
-  local X Y WIDTH HEIGHT
-  eval "$(printf '%s\n' "$geometry" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
+  xdotool mousemove "$ICON_X" "$ICON_Y" click "$1"
+  screen_wait_menu "$WORK/icon.png" "$WORK/menu.png" 20 || fail "the menu did not open on a click of button $1"
+  local window best=0 X Y WIDTH HEIGHT at=
+  for window in $(timeout 10 xdotool search --onlyvisible --classname oskelo-agent.exe); do
+    eval "$(timeout 10 xdotool getwindowgeometry --shell "$window" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
+    if [ $((WIDTH * HEIGHT)) -gt "$best" ]; then
+      best=$((WIDTH * HEIGHT))
+      at="$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"
+    fi
+  done
+  [ -n "$at" ] || fail "no window of the agent on the screen with the menu open"
+  xdotool mousemove $at
   sleep 0.3
 }
 
 # Home selects the first item, the status line (selectable while greyed out); the dashboard item
 # comes next.
-open_menu dashboard
+open_menu 1
 cp "$WORK/menu.png" "$BUILD/tray-wine-menu.png"
 xdotool key Home Down Return
 for _ in $(seq 300); do [ -s "$WORK/opened" ] && break; sleep 0.1; done
@@ -140,9 +144,10 @@ opened="$(head -n 1 "$WORK/opened")"
   fail "the dashboard item opened \"$opened\", not the dashboard at $dashboard"
 echo "tray_wine: the dashboard item opened $opened"
 
-# The menu has closed; the icon is back in view. End selects the last item, "Выход".
+# The menu has closed; the icon is back in view. This time the right button; End selects the last
+# item, "Выход".
 screen_wait_icon "$WORK/icon.png" 20 || fail "the icon is not in view after the menu closed"
-open_menu exit
+open_menu 3
 xdotool key End Return
 status=
 for _ in $(seq 300); do
