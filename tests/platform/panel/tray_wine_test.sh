@@ -110,7 +110,7 @@ done
 [ -n "$dashboard" ] || fail "no dashboard address printed"
 
 screen_wait_icon "$WORK/icon.png" 60
-cp "$WORK/icon.png" "$BUILD/tray-wine-icon.png"
+cp "$WORK/icon.png" "$BUILD/tray-wine-icon.png" 2>/dev/null
 [ "$ICON_X" != none ] && [ "$ICON_COUNT" -ge 40 ] || fail "no icon of the agent's colours on the screen"
 echo "tray_wine: icon at $ICON_X,$ICON_Y ($ICON_COUNT fill pixels)"
 
@@ -160,7 +160,7 @@ AGENT=
 kill -0 "$HOLDER" 2>/dev/null || fail "the Wine session ended with the agent"
 gone=
 screen_wait_no_icon "$WORK/after.png" 10 && gone=1
-cp "$WORK/after.png" "$BUILD/tray-wine-after.png"
+cp "$WORK/after.png" "$BUILD/tray-wine-after.png" 2>/dev/null
 [ -n "$gone" ] || fail "the icon is still on the screen after the agent ended"
 echo "tray_wine: \"Выход\" removed the icon and ended the agent with status 0"
 exit 0
