@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -31,6 +32,19 @@ bool shellHoldsIcon(HWND window) {
     return Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
 }
 
+// Whether the shell still held the icon while the tray's window was being destroyed (-1: not
+// seen). Wine drops a destroyed window's icons by itself, Windows leaves them behind: only at
+// this point does an icon that the tray failed to remove show under Wine.
+HWND watchedWindow = nullptr;
+std::atomic<int> heldAtDestroy{-1};
+
+LRESULT CALLBACK watchDestroy(int code, WPARAM wp, LPARAM lp) {
+    const auto* m = reinterpret_cast<const CWPSTRUCT*>(lp);
+    if (code == HC_ACTION && m->message == WM_DESTROY && m->hwnd == watchedWindow)
+        heldAtDestroy = shellHoldsIcon(m->hwnd) ? 1 : 0;
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
 TEST(TrayWindows, IconIsCreatedWhileRunningAndRemovedAtQuit) {
     auto tray = makeHostTray();
     ASSERT_TRUE(tray->available());
@@ -53,10 +67,16 @@ TEST(TrayWindows, IconIsCreatedWhileRunningAndRemovedAtQuit) {
         if (!held) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(held) << "no icon in the notification area";
+    ASSERT_NE(window, nullptr);
+    watchedWindow = window;
+    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, &watchDestroy, nullptr, GetWindowThreadProcessId(window, nullptr));
+    ASSERT_NE(hook, nullptr);
 
     tray->quit();
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    if (window) EXPECT_FALSE(shellHoldsIcon(window)) << "the icon outlived the tray";
+    UnhookWindowsHookEx(hook);
+    EXPECT_EQ(heldAtDestroy, 0) << "the tray's window was destroyed with its icon still shown (-1: not seen)";
+    EXPECT_FALSE(shellHoldsIcon(window)) << "the icon outlived the tray";
 }
 
 }  // namespace

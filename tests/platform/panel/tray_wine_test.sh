@@ -87,7 +87,8 @@ export PATH="$WORK/bin:$PATH"
 
 # A Wine program that waits on a pipe keeps the session, and with it the tray, up after the agent
 # has gone: the icon has to go with the agent, not with the tray. (Wine also drops the icons of a
-# window that is destroyed, so the screen shows that the icon went, not which of the two took it.)
+# window that is destroyed, so the screen shows that the icon went, not which of the two took it;
+# tests/platform/tray_windows_test.cpp checks the removal itself.)
 mkfifo "$WORK/hold"
 exec 8<>"$WORK/hold"
 bash "$ROOT/scripts/wine-test.sh" "$BUILD" cmd /c pause <"$WORK/hold" >/dev/null 2>&1 &
