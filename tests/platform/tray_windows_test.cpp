@@ -35,7 +35,7 @@ bool shellHoldsIcon(HWND window) {
 // Whether the shell still held the icon while the tray's window was being destroyed (-1: not
 // seen). Wine drops a destroyed window's icons by itself, Windows leaves them behind: only at
 // this point does an icon that the tray failed to remove show under Wine.
-HWND watchedWindow = nullptr;
+std::atomic<HWND> watchedWindow{nullptr};
 std::atomic<int> heldAtDestroy{-1};
 
 LRESULT CALLBACK watchDestroy(int code, WPARAM wp, LPARAM lp) {
@@ -67,14 +67,15 @@ TEST(TrayWindows, IconIsCreatedWhileRunningAndRemovedAtQuit) {
         if (!held) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(held) << "no icon in the notification area";
-    ASSERT_NE(window, nullptr);
     watchedWindow = window;
-    HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, &watchDestroy, nullptr, GetWindowThreadProcessId(window, nullptr));
-    ASSERT_NE(hook, nullptr);
+    HHOOK hook = window ? SetWindowsHookExW(WH_CALLWNDPROC, &watchDestroy, nullptr,
+                                            GetWindowThreadProcessId(window, nullptr))
+                        : nullptr;
 
     tray->quit();
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    UnhookWindowsHookEx(hook);
+    if (hook) UnhookWindowsHookEx(hook);
+    ASSERT_NE(hook, nullptr) << "no window of the tray to watch";
     EXPECT_EQ(heldAtDestroy, 0) << "the tray's window was destroyed with its icon still shown (-1: not seen)";
     EXPECT_FALSE(shellHoldsIcon(window)) << "the icon outlived the tray";
 }
