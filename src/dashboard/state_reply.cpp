@@ -1,7 +1,7 @@
 #include "dashboard/state_reply.h"
 
 #include "core/folders.h"
-#include "core/json_text.h"
+#include "core/json_object_writer.h"
 #include "core/ui_hooks.h"
 #include "receiving/downloads.h"
 #include "sharing/registry.h"
@@ -36,26 +36,17 @@ std::string stateJson(const DashboardParts& parts) {
 
     std::string out;
     out.reserve(expectedSize(dirs, files, jobs));
-    out += "{\"watch_dir\":";
-    appendJsonString(out, dirs.watchDir);
-    out += ",\"download_dir\":";
-    appendJsonString(out, dirs.downloadDir);
-    out += ",\"files\":[";
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i) out += ',';
-        appendSharedFileJson(out, *files[i]);  // takes the record's lock for its download count
-    }
-    out += "],\"downloads\":[";
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (i) out += ',';
-        appendDownloadJobJson(out, jobs[i]);  // copies, made under the table's lock by listDownloads
-    }
-    out += "],\"online\":";
+    JsonObjectWriter w(out);
+    w.string("watch_dir", dirs.watchDir);
+    w.string("download_dir", dirs.downloadDir);
+    // Each record's writer takes its lock for the download count.
+    w.array("files", files, [](std::string& o, const auto& f) { appendSharedFileJson(o, *f); });
+    // Copies, made under the table's lock by listDownloads.
+    w.array("downloads", jobs, [](std::string& o, const DownloadJob& j) { appendDownloadJobJson(o, j); });
     const LastStatus::Value status = parts.ui.lastStatus();
-    out += status.online ? "true" : "false";
-    out += ",\"status_text\":";
-    appendJsonString(out, status.text);
-    out += '}';
+    w.boolean("online", status.online);
+    w.string("status_text", status.text);
+    w.close();
     return out;
 }
 

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 
 #include "core/folder_files.h"
-#include "core/json_text.h"
+#include "core/json_object_writer.h"
 #include "core/options.h"
 #include "core/rfc3339.h"
 #include "core/ui_hooks.h"
@@ -31,37 +31,19 @@ std::int64_t unixNanos(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 void appendDownloadJobJson(std::string& out, const DownloadJob& j) {
-    out += "{\"id\":";
-    appendJsonString(out, j.ID);
-    out += ",\"slug\":";
-    appendJsonString(out, j.Slug);
-    out += ",\"token\":";
-    appendJsonString(out, j.Token);
-    out += ",\"file_name\":";
-    appendJsonString(out, j.FileName);
-    out += ",\"file_size\":";
-    appendJsonInt(out, j.FileSize);
-    out += ",\"received\":";
-    appendJsonInt(out, j.Received);
-    out += ",\"status\":";
-    appendJsonString(out, j.Status);
-    if (!j.Error.empty()) {
-        out += ",\"error\":";
-        appendJsonString(out, j.Error);
-    }
-    if (!j.SavedPath.empty()) {
-        out += ",\"saved_path\":";
-        appendJsonString(out, j.SavedPath);
-    }
-    out += ",\"started_at\":\"";
-    j.startedAtText.appendTo(out, j.StartedAt);  // digits, signs and letters: nothing to escape
-    out += '"';
-    if (j.FinishedAt) {
-        out += ",\"finished_at\":\"";
-        appendRfc3339Local(out, *j.FinishedAt);
-        out += '"';
-    }
-    out += '}';
+    JsonObjectWriter w(out);
+    w.string("id", j.ID);
+    w.string("slug", j.Slug);
+    w.string("token", j.Token);
+    w.string("file_name", j.FileName);
+    w.integer("file_size", j.FileSize);
+    w.integer("received", j.Received);
+    w.string("status", j.Status);
+    if (!j.Error.empty()) w.string("error", j.Error);
+    if (!j.SavedPath.empty()) w.string("saved_path", j.SavedPath);
+    w.plainString("started_at", [&](std::string& o) { j.startedAtText.appendTo(o, j.StartedAt); });
+    if (j.FinishedAt) w.plainString("finished_at", [&](std::string& o) { appendRfc3339Local(o, *j.FinishedAt); });
+    w.close();
 }
 
 std::string downloadJobJson(const DownloadJob& j) {

@@ -1,6 +1,6 @@
 #include "sharing/shared_file.h"
 
-#include "core/json_text.h"
+#include "core/json_object_writer.h"
 
 namespace oskelo {
 
@@ -10,21 +10,15 @@ void appendSharedFileJson(std::string& out, SharedFile& f) {
         std::lock_guard lk(f.mu);
         downloads = f.Downloads;
     }
-    out += "{\"name\":";
-    appendJsonString(out, f.Name);
-    out += ",\"size\":";
-    appendJsonInt(out, f.Size);
-    out += ",\"slug\":";
-    appendJsonString(out, f.Slug);
-    out += ",\"token\":";
-    appendJsonString(out, f.Token);
-    out += ",\"link\":";
-    appendJsonString(out, f.Link);
-    out += ",\"downloads\":";
-    appendJsonInt(out, downloads);
-    out += ",\"added_at\":\"";
-    f.addedAtText.appendTo(out, f.AddedAt);  // digits, signs and letters: nothing to escape
-    out += "\"}";
+    JsonObjectWriter w(out);
+    w.string("name", f.Name);
+    w.integer("size", f.Size);
+    w.string("slug", f.Slug);
+    w.string("token", f.Token);
+    w.string("link", f.Link);
+    w.integer("downloads", downloads);
+    w.plainString("added_at", [&](std::string& o) { f.addedAtText.appendTo(o, f.AddedAt); });
+    w.close();
 }
 
 std::string sharedFileJson(SharedFile& f) {
