@@ -152,14 +152,23 @@ cross_cmake() {
     cmake --build "$src/_build" -j"$JOBS" && cmake --install "$src/_build"
 }
 
-build_openssl() {
-  local ver prefix src
-  ver="$(upstream_version openssl)"
-  prefix="$(dep_prefix openssl "$ver")"
+# Builds one library from the original source of Debian package $2 into its own prefix, named
+# $1, under $DEPS, unless a complete one is there. $3 is the step that builds and installs it,
+# called with the version, the unpacked source folder and the prefix.
+dependency() {
+  local name="$1" pkg="$2" step="$3" ver prefix src
+  ver="$(upstream_version "$pkg")"
+  prefix="$(dep_prefix "$name" "$ver")"
   PREFIXES+=("$prefix")
   have "$prefix" && return 0
-  src="$WORK/openssl"
-  unpack "$(orig_tarball openssl "$ver")" "$src"
+  src="$WORK/$name"
+  unpack "$(orig_tarball "$pkg" "$ver")" "$src"
+  "$step" "$ver" "$src" "$prefix"
+  done_with "$prefix"
+}
+
+build_openssl() {
+  local ver="$1" src="$2" prefix="$3"
   log "cross-building OpenSSL $ver"
   (cd "$src" &&
     quiet openssl-configure ./Configure mingw64 no-shared no-tests \
@@ -167,65 +176,36 @@ build_openssl() {
       CC="$TRIPLE-gcc-posix" AR="$TRIPLE-ar" RANLIB="$TRIPLE-ranlib" RC="$TRIPLE-windres" &&
     quiet openssl-build make -j"$JOBS" build_libs &&
     quiet openssl-install make install_dev)
-  done_with "$prefix"
 }
 
 build_libpng() {
-  local ver prefix src
-  ver="$(upstream_version libpng1.6)"
-  prefix="$(dep_prefix libpng "$ver")"
-  PREFIXES+=("$prefix")
-  have "$prefix" && return 0
-  src="$WORK/libpng"
-  unpack "$(orig_tarball libpng1.6 "$ver")" "$src"
+  local ver="$1" src="$2" prefix="$3"
   log "cross-building libpng $ver"
   quiet libpng cross_cmake "$src" "$prefix" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
     -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=ON
-  done_with "$prefix"
 }
 
 # qrcodegen's C++ library is one source file; it is compiled the way Debian's package does.
 build_qrcodegen() {
-  local ver prefix src
-  ver="$(upstream_version qr-code-generator)"
-  prefix="$(dep_prefix qrcodegen "$ver")"
-  PREFIXES+=("$prefix")
-  have "$prefix" && return 0
-  src="$WORK/qrcodegen"
-  unpack "$(orig_tarball qr-code-generator "$ver")" "$src"
+  local ver="$1" src="$2" prefix="$3"
   log "cross-building qrcodegen $ver"
   mkdir -p "$prefix/include/qrcodegen" "$prefix/lib"
   quiet qrcodegen-compile "$TRIPLE-g++-posix" -std=c++17 -O2 -c "$src/cpp/qrcodegen.cpp" -o "$src/qrcodegen.o"
   quiet qrcodegen-archive "$TRIPLE-ar" rcs "$prefix/lib/libqrcodegencpp.a" "$src/qrcodegen.o"
   cp "$src/cpp/qrcodegen.hpp" "$prefix/include/qrcodegen/"
-  done_with "$prefix"
 }
 
 build_googletest() {
-  local ver prefix src
-  ver="$(upstream_version googletest)"
-  prefix="$(dep_prefix googletest "$ver")"
-  PREFIXES+=("$prefix")
-  have "$prefix" && return 0
-  src="$WORK/googletest"
-  unpack "$(orig_tarball googletest "$ver")" "$src"
+  local ver="$1" src="$2" prefix="$3"
   log "cross-building GoogleTest $ver"
   quiet googletest cross_cmake "$src" "$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
-  done_with "$prefix"
 }
 
 # cpp-httplib in its single-header form (Debian's Linux package ships it split in two halves).
 take_httplib() {
-  local ver prefix src
-  ver="$(upstream_version cpp-httplib)"
-  prefix="$(dep_prefix cpp-httplib "$ver")"
-  PREFIXES+=("$prefix")
-  have "$prefix" && return 0
-  src="$WORK/cpp-httplib"
-  unpack "$(orig_tarball cpp-httplib "$ver")" "$src"
+  local src="$2" prefix="$3"
   mkdir -p "$prefix/include"
   cp "$src/httplib.h" "$prefix/include/"
-  done_with "$prefix"
 }
 
 # Boost's header-only libraries, from the build machine's headers (they are the same for every
@@ -245,11 +225,11 @@ take_boost_headers() {
 # developer's tree).
 exec 9>"$CACHE/.lock"
 flock 9
-build_openssl
-build_libpng
-build_qrcodegen
-build_googletest
-take_httplib
+dependency openssl openssl build_openssl
+dependency libpng libpng1.6 build_libpng
+dependency qrcodegen qr-code-generator build_qrcodegen
+dependency googletest googletest build_googletest
+dependency cpp-httplib cpp-httplib take_httplib
 take_boost_headers
 flock -u 9
 
