@@ -4,14 +4,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser } from './lib/browser.mjs';
-import { startSignal, startAgent, agentState, waitFor, stopAll } from './lib/processes.mjs';
+import { closeFixture, openDashboard, openFixture } from './lib/fixture.mjs';
+import { startAgent, agentState, waitFor } from './lib/processes.mjs';
 
 // --- the fixture: one signaling server, the agent under test, one browser page ---
 
+const fixture = {};
 let tmp;
 let signal;
 let agent;
@@ -20,22 +20,13 @@ let context;
 let page;
 
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'oskelo-dashboard-'));
-  signal = await startSignal();
-  agent = await startAgent(path.join(tmp, 'a'), signal);
-  browser = await launchBrowser();
+  ({ tmp, signal, agent, browser } = await openFixture(fixture, 'oskelo-dashboard-', 'a'));
   context = browser.context;
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: agent.dashboard });
-  page = await context.newPage();
-  page.on('dialog', (d) => d.dismiss().catch(() => {}));
-  await page.goto(agent.dashboard);
+  page = await openDashboard(browser, agent);
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  stopAll();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => closeFixture(fixture));
 
 // --- helpers on the page ---
 

@@ -4,16 +4,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser } from './lib/browser.mjs';
-import { agentState, startAgent, startSignal, stopAll, waitFor } from './lib/processes.mjs';
+import { closeFixture, openDashboard, openFixture } from './lib/fixture.mjs';
+import { agentState, startAgent, startSignal, waitFor } from './lib/processes.mjs';
 import { serveStatic } from './lib/static_server.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const MiB = 1024 * 1024;
 
+const fixture = {};
 let tmp;
 let signal;
 let agent;    // the one whose dashboard is under test
@@ -21,20 +21,11 @@ let browser;
 let page;
 
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'oskelo-live-'));
-  signal = await startSignal();
-  agent = await startAgent(path.join(tmp, 'a'), signal);
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  page.on('dialog', (d) => d.dismiss().catch(() => {}));
-  await page.goto(agent.dashboard);
+  ({ tmp, signal, agent, browser } = await openFixture(fixture, 'oskelo-live-', 'a'));
+  page = await openDashboard(browser, agent);
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  stopAll();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => closeFixture(fixture));
 
 function jobRow(token) {
   return page.locator('#downloadsBody tr').filter({ has: page.locator('code', { hasText: token }) });

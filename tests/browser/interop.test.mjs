@@ -4,33 +4,26 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import { launchBrowser } from './lib/browser.mjs';
-import { agentPost, agentState, startAgent, startSignal, stopAll, waitFor } from './lib/processes.mjs';
+import { closeFixture, openFixture } from './lib/fixture.mjs';
+import { agentPost, agentState, startAgent, waitFor } from './lib/processes.mjs';
 import { serveStatic } from './lib/static_server.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const MiB = 1024 * 1024;
 
+const fixture = {};
 let tmp;
 let signal;
 let agent;
 let browser;
 
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'oskelo-interop-'));
-  signal = await startSignal();
-  agent = await startAgent(path.join(tmp, 'agent'), signal);
-  browser = await launchBrowser();
+  ({ tmp, signal, agent, browser } = await openFixture(fixture, 'oskelo-interop-', 'agent'));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  stopAll();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-});
+after(() => closeFixture(fixture));
 
 const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
