@@ -68,7 +68,7 @@ struct Received {
 // An offering side A with the channel "file-transfer" and an answering side B, connected.
 class WebRtcPair : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { test::setEnvironment("OSKELO_TEST_ALLOW_LOOPBACK", "1", false); }
+    static void SetUpTestSuite() { test::allowLoopbackPeers(); }
 
     void SetUp() override {
         rtc = makeLibWebRtc();
@@ -331,7 +331,7 @@ TEST_F(WebRtcCloseWhileSending, FromTheBufferLowHook) { closeWhileSending(true);
 
 class WebRtcSingle : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { test::setEnvironment("OSKELO_TEST_ALLOW_LOOPBACK", "1", false); }
+    static void SetUpTestSuite() { test::allowLoopbackPeers(); }
 };
 
 TEST_F(WebRtcSingle, RefusalsAreErrors) {

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "support/agent_process.h"
+#include "support/loopback_peers.h"
 #include "support/processes.h"
 #include "support/test_sender.h"
 #include "support/test_support.h"
@@ -24,13 +25,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// The agents' peers run on loopback only.
-const bool kLoopbackPeersAllowed = ::setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0) == 0;
-
 // Each look at a condition is a request to an agent process: not more often than this.
 constexpr auto kPoll = 50ms;
-
-std::string str(const json::value& v) { return std::string(v.as_string()); }
 
 TEST(AgentToAgent, FilesArriveWholeAndTheSenderCountsThem) {
     SignalServerProcess server;

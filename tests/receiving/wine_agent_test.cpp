@@ -12,6 +12,7 @@
 
 #include "base/utf8_path.h"
 #include "support/agent_process.h"
+#include "support/loopback_peers.h"
 #include "support/processes.h"
 #include "support/test_sender.h"
 #include "support/test_support.h"
@@ -23,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-const bool kLoopbackPeersAllowed = ::setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0) == 0;
-
-std::string str(const json::value& v) { return std::string(v.as_string()); }
 
 // Sends every file of `files` from `sender`'s watch folder to `receiver`, and checks each arrives
 // whole under its own name and is counted by the sender.

@@ -22,15 +22,13 @@
 #include "platform/host_facilities.h"
 #include "platform/webrtc.h"
 #include "receiving/download_job.h"
+#include "support/loopback_peers.h"
 #include "support/test_sender.h"
 #include "support/test_support.h"
 #include "support/wait_until.h"
 #include "support/ws_test_server.h"
 
 namespace oskelo::test {
-
-// Every peer of these tests (and every agent process they start) runs on loopback only.
-inline const bool kLoopbackPeersAllowed = ::setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0) == 0;
 
 // The signaling server of one share. By default it answers "join" with "joined" for the
 // configured name and content, and then relays between the receiver and its own sender.

@@ -344,7 +344,7 @@ public:
 
 class OutgoingTransfer : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0); }
+    static void SetUpTestSuite() { test::allowLoopbackPeers(); }
 
     void SetUp() override {
         h = std::make_unique<AgentHarness>(makeLibWebRtc());
@@ -626,7 +626,7 @@ int threadCount() { return static_cast<int>(procStatusKib("Threads")); }
 
 class PeerJoinedFlood : public test::SharingSession {
 protected:
-    static void SetUpTestSuite() { setenv("OSKELO_TEST_ALLOW_LOOPBACK", "1", 0); }
+    static void SetUpTestSuite() { test::allowLoopbackPeers(); }
 };
 
 // "peer_joined" as fast as a server can write it, for a shared file and for tokens nobody has:

@@ -30,9 +30,9 @@ constexpr const char* kWineRootDrive = "Z:";
 // Each look at a condition is a request to an agent process: not more often than this.
 constexpr auto kPoll = 50ms;
 
-std::string str(const json::value& v) { return std::string(v.as_string()); }
-
 }  // namespace
+
+std::string str(const json::value& v) { return std::string(v.as_string()); }
 
 std::optional<json::object> findBy(const json::array& a, const char* key, const std::string& value) {
     for (auto& v : a)

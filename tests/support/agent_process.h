@@ -14,6 +14,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "support/processes.h"
 #include "support/test_support.h"
@@ -24,6 +25,9 @@ enum class AgentBuild { Linux, WindowsUnderWine };
 
 // The Windows build's agent, or empty when the Windows tree has not been built.
 std::string windowsAgentPath();
+
+// The text of a JSON string of a reply (as_string: throws for any other kind of value).
+std::string str(const boost::json::value& v);
 
 // The record of a state reply's array whose `key` is `value`.
 std::optional<boost::json::object> findBy(const boost::json::array& a, const char* key, const std::string& value);

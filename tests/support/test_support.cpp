@@ -61,6 +61,8 @@ void unsetEnvironment(const char* name) {
 #endif
 }
 
+void allowLoopbackPeers() { setEnvironment("OSKELO_TEST_ALLOW_LOOPBACK", "1", false); }
+
 std::string buildDir() { return OSKELO_BUILD_DIR; }
 std::string sourceDir() { return OSKELO_SOURCE_DIR; }
 

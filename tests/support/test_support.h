@@ -34,6 +34,11 @@ bool makeSymlink(const std::filesystem::path& target, const std::filesystem::pat
 void setEnvironment(const char* name, const std::string& value, bool replace = true);
 void unsetEnvironment(const char* name);
 
+// Lets the WebRTC peers of this process, and of the programs it starts, use loopback addresses
+// (every test with peers runs in a network namespace that has only loopback). A value already
+// set is kept. support/loopback_peers.h does it before any test runs.
+void allowLoopbackPeers();
+
 std::string buildDir();   // where oskelo-agent and oskelo-signal are
 std::string sourceDir();
 
