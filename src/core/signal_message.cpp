@@ -28,6 +28,14 @@ bool allVariantsAccepted(const json::object& o, std::string_view key, Accept acc
     return true;
 }
 
+// One JSON text that has to be an object; `notAnObject` is the error for any other value.
+Result<json::object> parseObject(std::string_view text, const char* notAnObject) {
+    auto parsed = parseJson(text);
+    if (!parsed) return parsed.error();
+    if (!parsed->is_object()) return Error(notAnObject);
+    return std::move(parsed->get_object());
+}
+
 Error wrongType(std::string_view key, std::string_view want) {
     return Error("json: cannot read \"" + std::string(key) + "\": expected " + std::string(want));
 }
@@ -125,10 +133,9 @@ std::string encodeSignalMessage(const SignalMessage& m) {
 }
 
 Result<SignalMessage> decodeSignalMessage(std::string_view text) {
-    auto parsed = parseJson(text);
+    auto parsed = parseObject(text, "json: a signaling message must be an object");
     if (!parsed) return parsed.error();
-    if (!parsed->is_object()) return Error("json: a signaling message must be an object");
-    const auto& o = parsed->get_object();
+    const json::object& o = *parsed;
 
     SignalMessage m;
     if (auto st = readString(o, "type", m.Type); !st) return st.error();
@@ -171,10 +178,9 @@ std::string encodeSessionDescription(const rtc::SessionDescription& d) {
 }
 
 Result<rtc::SessionDescription> decodeSessionDescription(std::string_view text) {
-    auto parsed = parseJson(text);
+    auto parsed = parseObject(text, "session description: not an object");
     if (!parsed) return parsed.error();
-    if (!parsed->is_object()) return Error("session description: not an object");
-    const auto& o = parsed->get_object();
+    const json::object& o = *parsed;
     rtc::SessionDescription d;
     std::string type;
     if (auto st = readString(o, "type", type); !st) return st.error();
@@ -196,10 +202,9 @@ std::string encodeIceCandidate(const rtc::IceCandidateInit& c) {
 }
 
 Result<rtc::IceCandidateInit> decodeIceCandidate(std::string_view text) {
-    auto parsed = parseJson(text);
+    auto parsed = parseObject(text, "ice candidate: not an object");
     if (!parsed) return parsed.error();
-    if (!parsed->is_object()) return Error("ice candidate: not an object");
-    const auto& o = parsed->get_object();
+    const json::object& o = *parsed;
     rtc::IceCandidateInit c;
     const auto* cand = findKey(o, "candidate");
     if (!cand || !cand->is_string()) return Error("ice candidate: no candidate text");
