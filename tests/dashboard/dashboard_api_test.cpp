@@ -29,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The end of a state reply before any status report.
+const std::string kNotYetConnected = ",\"online\":false,\"status_text\":\"○ Подключение к серверу...\"}";
+
 class DashboardApi : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,6 +71,12 @@ protected:
         return client->Post(path.c_str(), body, "application/json");
     }
 
+    // The whole state reply while nothing is shared or downloaded and no status was reported.
+    std::string emptyState() const {
+        return "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
+               "\",\"files\":[],\"downloads\":[]" + kNotYetConnected;
+    }
+
     std::vector<std::string> watchEntries() const {
         std::vector<std::string> names;
         if (!fs::exists(watch)) return names;
@@ -100,17 +109,10 @@ void expectJson(const httplib::Result& r, int status, const std::string& json) {
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
 }
 
-// The end of a state reply before any status report.
-const std::string kNotYetConnected = ",\"online\":false,\"status_text\":\"○ Подключение к серверу...\"}";
-
 TEST_F(DashboardApi, StateWithNothingSharedListsEmptyArrays) {
-    expectJson(client->Get("/api/state"), 200,
-               "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
-                   "\",\"files\":[],\"downloads\":[]" + kNotYetConnected);
+    expectJson(client->Get("/api/state"), 200, emptyState());
     // POST works like GET on the routes that take any method.
-    expectJson(client->Post("/api/state"), 200,
-               "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
-                   "\",\"files\":[],\"downloads\":[]" + kNotYetConnected);
+    expectJson(client->Post("/api/state"), 200, emptyState());
 }
 
 TEST_F(DashboardApi, StateCarriesTheLastStatusReport) {
@@ -238,9 +240,7 @@ TEST_F(DashboardApi, DeleteRemovesTheSharedFile) {
     addSharedFile("gone.txt", "tg");
     expectJson(postJson("/api/delete", "{\"token\":\"tg\"}"), 200, "{\"status\":\"deleted\"}");
     EXPECT_FALSE(fs::exists(watch + "/gone.txt"));
-    expectJson(client->Get("/api/state"), 200,
-               "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
-                   "\",\"files\":[],\"downloads\":[]" + kNotYetConnected);
+    expectJson(client->Get("/api/state"), 200, emptyState());
 }
 
 TEST_F(DashboardApi, OpenDirPicksTheFolderByKind) {
