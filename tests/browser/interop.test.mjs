@@ -27,6 +27,16 @@ after(() => closeFixture(fixture));
 
 const sha256 = (buf) => crypto.createHash('sha256').update(buf).digest('hex');
 
+// Starts a download of `link` on agent `a` through its API; resolves with the job once it ends.
+async function receiveToTheEnd(a, link) {
+  const started = await agentPost(a, '/api/receive', { token: link });
+  assert.equal(started.status, 200, JSON.stringify(started.body));
+  return waitFor('the agent download to end', async () => {
+    const j = (await agentState(a)).downloads.find((d) => d.id === started.body.id);
+    return j && ['done', 'error', 'cancelled'].includes(j.status) ? j : null;
+  }, 90000);
+}
+
 async function sharedFile(name) {
   return waitFor(`${name} to be shared`, async () => (await agentState(agent)).files.find((f) => f.name === name));
 }
@@ -174,12 +184,7 @@ test('the receive page and another agent download one link at once and one after
   const rx = await startAgent(path.join(tmp, 'second-receiver'), signal);
 
   const agentDownload = async () => {
-    const started = await agentPost(rx, '/api/receive', { token: shared.link });
-    assert.equal(started.status, 200, JSON.stringify(started.body));
-    const job = await waitFor('the agent download to end', async () => {
-      const j = (await agentState(rx)).downloads.find((d) => d.id === started.body.id);
-      return j && ['done', 'error', 'cancelled'].includes(j.status) ? j : null;
-    }, 90000);
+    const job = await receiveToTheEnd(rx, shared.link);
     assert.equal(job.status, 'done', job.error);
     assert.equal(sha256(fs.readFileSync(job.saved_path)), sha256(content));
   };
@@ -236,12 +241,7 @@ test('an agent downloads a file shared by a browser page intact', async () => {
       page.evaluate(() => window.sender && window.sender.link && window.sender.digest &&
         { link: window.sender.link, digest: window.sender.digest }));
 
-    const started = await agentPost(agent, '/api/receive', { token: link });
-    assert.equal(started.status, 200, JSON.stringify(started.body));
-    const job = await waitFor('the download to end', async () => {
-      const j = (await agentState(agent)).downloads.find((d) => d.id === started.body.id);
-      return j && ['done', 'error', 'cancelled'].includes(j.status) ? j : null;
-    }, 90000);
+    const job = await receiveToTheEnd(agent, link);
     assert.equal(job.status, 'done', job.error);
     assert.equal(job.received, size);
 
