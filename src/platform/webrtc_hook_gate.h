@@ -2,7 +2,6 @@
 // still running on the stack's threads.
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -23,29 +22,30 @@ public:
             if (!open_) return;
             ++running_;
         }
-        tlsGates.push_back(this);
+        Frame frame{this, tlsInnermost, {}};
+        tlsInnermost = &frame;
         struct Leave {
-            HookGate* gate;
+            Frame& frame;
             ~Leave() {
-                tlsGates.pop_back();
+                tlsInnermost = frame.outer;
                 {
-                    std::lock_guard lk(gate->m_);
-                    --gate->running_;
+                    std::lock_guard lk(frame.gate->m_);
+                    --frame.gate->running_;
                 }
-                gate->cv_.notify_all();
-                if (tlsGates.empty()) {
-                    auto later = std::move(tlsAfterHooks);
-                    tlsAfterHooks.clear();
+                frame.gate->cv_.notify_all();
+                if (!frame.outer) {
+                    auto later = std::move(frame.after);
                     for (auto& w : later) w();
                 }
             }
-        } leave{this};
+        } leave{frame};
         f();
     }
 
     // Idempotent. From inside one of this gate's hooks it does not wait for that hook.
     void shut() {
-        auto own = static_cast<int>(std::count(tlsGates.begin(), tlsGates.end(), this));
+        int own = 0;
+        for (const Frame* f = tlsInnermost; f; f = f->outer) own += f->gate == this;
         std::unique_lock lk(m_);
         open_ = false;
         cv_.wait(lk, [&] { return running_ <= own; });
@@ -58,16 +58,25 @@ public:
 
     // Runs w once the current thread's outermost hook has returned; false outside any hook.
     static bool afterCurrentHook(std::function<void()> w) {
-        if (tlsGates.empty()) return false;
-        tlsAfterHooks.push_back(std::move(w));
+        Frame* outermost = tlsInnermost;
+        if (!outermost) return false;
+        while (outermost->outer) outermost = outermost->outer;
+        outermost->after.push_back(std::move(w));
         return true;
     }
 
 private:
-    // The gates whose hooks the current thread is running, innermost last, and the work it put
-    // off until its outermost hook has returned.
-    static inline thread_local std::vector<const HookGate*> tlsGates;
-    static inline thread_local std::vector<std::function<void()>> tlsAfterHooks;
+    // One hook running on the current thread, kept on that thread's stack by run(): its gate, the
+    // hook it runs inside, and (the outermost only) the work put off until it has returned.
+    struct Frame {
+        HookGate* gate;
+        Frame* outer;
+        std::vector<std::function<void()>> after;
+    };
+    // The innermost hook the current thread is running. A plain pointer: with mingw-w64's
+    // emulated TLS, a thread_local object with a destructor is destroyed at thread exit after its
+    // storage has been freed, so the thread's hook state lives in run()'s frames instead.
+    static inline thread_local Frame* tlsInnermost = nullptr;
 
     mutable std::mutex m_;
     std::condition_variable cv_;
