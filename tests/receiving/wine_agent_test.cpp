@@ -2,10 +2,10 @@
 // with the Windows agent placed in a folder with a Cyrillic name and sharing Cyrillic file names.
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -46,10 +46,6 @@ class WineAgent : public ::testing::Test {
 protected:
     void SetUp() override {
         if (windowsAgentPath().empty()) GTEST_SKIP() << "the Windows tree is not built (scripts/build-windows.sh)";
-        // The Windows agent under Wine now and then ends with a page fault while it receives;
-        // until that is found, this test runs only when asked for.
-        const char* wanted = std::getenv("OSKELO_TEST_WINE_AGENT");
-        if (!wanted || std::string(wanted) != "1") GTEST_SKIP() << "set OSKELO_TEST_WINE_AGENT=1 to run it";
         ASSERT_TRUE(server.ok()) << server.error();
     }
     SignalServerProcess server;

@@ -27,6 +27,26 @@ const char* kWindowsBuildDir = "";
 // Wine shows the whole file system as drive Z:.
 constexpr const char* kWineRootDrive = "Z:";
 
+// Time for an agent to print its dashboard address; under Wine the first start also makes the
+// Wine prefix.
+constexpr auto kStartLimit = 60s;
+constexpr auto kWineStartLimit = 180s;
+
+// The Wine prefix of the Windows agents that these tests start, apart from the Windows suite's.
+// Wine makes a program's sockets in its server process, which outlives the last program by a few
+// seconds: a server left by a run in another network namespace would put the agent's sockets
+// there, out of this test's reach. So each start ends whatever server the prefix still has.
+std::string agentWinePrefix() { return std::string(kWindowsBuildDir) + "/wine-prefix-agents"; }
+
+void endWineServer(const std::string& prefix) {
+    ChildProcess k;
+    ChildOptions co;
+    co.env = {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}};
+    const std::string script =
+        "w=$(command -v wineserver || echo /usr/lib/wine/wineserver); \"$w\" -k 2>/dev/null; \"$w\" -w 2>/dev/null; exit 0";
+    if (k.start("/bin/bash", {"-c", script}, co) && !k.wait(30s)) k.stop();
+}
+
 // Each look at a condition is a request to an agent process: not more often than this.
 constexpr auto kPoll = 50ms;
 
@@ -92,12 +112,14 @@ bool AgentProcess::start() {
     if (build_ == AgentBuild::Linux) {
         started = proc_.start(exe_.string(), options, co, &error_);
     } else {
+        endWineServer(agentWinePrefix());
+        co.env.emplace_back("OSKELO_WINEPREFIX", agentWinePrefix());
         std::vector<std::string> args = {sourceDir() + "/scripts/wine-test.sh", kWindowsBuildDir, exe_.string()};
         args.insert(args.end(), options.begin(), options.end());
         started = proc_.start("/bin/bash", args, co, &error_);
     }
     if (!started) return false;
-    while (auto line = proc_.readLine(60s)) {
+    while (auto line = proc_.readLine(build_ == AgentBuild::Linux ? kStartLimit : kWineStartLimit)) {
         const std::string dl = "Папка загрузок: ";
         const std::string ui = "Панель управления: http://127.0.0.1:";
         if (line->starts_with(dl)) downloads_ = localPath(line->substr(dl.size()));
