@@ -16,6 +16,9 @@ ASAN_BUILD="${OSKELO_ASAN_BUILD_DIR:-$ROOT/build-asan}"
 FUZZ_BUILD="${OSKELO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SANITIZERS="${OSKELO_SANITIZERS:-1}"
 WINDOWS_BUILD="${OSKELO_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
+# The Linux suite's Windows-Linux transfer test runs the Windows agent of this tree (and fails
+# rather than skips when it is missing).
+export OSKELO_WINDOWS_BUILD_DIR="$WINDOWS_BUILD"
 
 if [ "$(id -u)" -eq 0 ]; then
   NS=(unshare -n)

@@ -2,6 +2,7 @@
 // with the Windows agent placed in a folder with a Cyrillic name and sharing Cyrillic file names.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,7 +46,13 @@ void sendEach(AgentProcess& sender, AgentProcess& receiver, const std::map<std::
 class WineAgent : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (windowsAgentPath().empty()) GTEST_SKIP() << "the Windows tree is not built (scripts/build-windows.sh)";
+        if (windowsAgentPath().empty()) {
+            // A tree named in the environment (as the test command does) has to be there.
+            if (std::getenv(kWindowsBuildDirVariable))
+                FAIL() << "no oskelo-agent.exe in " << kWindowsBuildDirVariable << "=" << windowsBuildDir();
+            GTEST_SKIP() << "the Windows tree is not built (scripts/build-windows.sh): no oskelo-agent.exe in "
+                         << windowsBuildDir();
+        }
         ASSERT_TRUE(server.ok()) << server.error();
     }
     SignalServerProcess server;

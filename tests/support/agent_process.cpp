@@ -1,6 +1,7 @@
 #include "support/agent_process.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <tuple>
 
 #include <boost/json/parse.hpp>
@@ -36,7 +37,7 @@ constexpr auto kWineStartLimit = 180s;
 // Wine makes a program's sockets in its server process, which outlives the last program by a few
 // seconds: a server left by a run in another network namespace would put the agent's sockets
 // there, out of this test's reach. So each start ends whatever server the prefix still has.
-std::string agentWinePrefix() { return std::string(kWindowsBuildDir) + "/wine-prefix-agents"; }
+std::string agentWinePrefix() { return windowsBuildDir() + "/wine-prefix-agents"; }
 
 void endWineServer(const std::string& prefix) {
     ChildProcess k;
@@ -60,9 +61,15 @@ std::optional<json::object> findBy(const json::array& a, const char* key, const 
     return std::nullopt;
 }
 
+std::string windowsBuildDir() {
+    if (const char* named = std::getenv(kWindowsBuildDirVariable); named && *named) return named;
+    return kWindowsBuildDir;
+}
+
 std::string windowsAgentPath() {
-    if (!*kWindowsBuildDir) return "";
-    const fs::path exe = fs::path(kWindowsBuildDir) / "oskelo-agent.exe";
+    const std::string dir = windowsBuildDir();
+    if (dir.empty()) return "";
+    const fs::path exe = fs::path(dir) / "oskelo-agent.exe";
     std::error_code ec;
     return fs::is_regular_file(exe, ec) ? exe.string() : "";
 }
@@ -114,7 +121,7 @@ bool AgentProcess::start() {
     } else {
         endWineServer(agentWinePrefix());
         co.env.emplace_back("OSKELO_WINEPREFIX", agentWinePrefix());
-        std::vector<std::string> args = {sourceDir() + "/scripts/wine-test.sh", kWindowsBuildDir, exe_.string()};
+        std::vector<std::string> args = {sourceDir() + "/scripts/wine-test.sh", windowsBuildDir(), exe_.string()};
         args.insert(args.end(), options.begin(), options.end());
         started = proc_.start("/bin/bash", args, co, &error_);
     }

@@ -23,6 +23,10 @@ namespace oskelo::test {
 
 enum class AgentBuild { Linux, WindowsUnderWine };
 
+// The Windows tree: the one named by the environment variable below, else the one this tree was
+// configured with (OSKELO_WINDOWS_BUILD_DIR in CMake, build-windows/ beside the sources).
+inline constexpr const char* kWindowsBuildDirVariable = "OSKELO_WINDOWS_BUILD_DIR";
+std::string windowsBuildDir();
 // The Windows build's agent, or empty when the Windows tree has not been built.
 std::string windowsAgentPath();
 
