@@ -58,6 +58,16 @@ bool envIsOne(const char* name) {
     return v && std::string(v) == "1";
 }
 
+// Test-only: the packet size OSKELO_TEST_PATH_MTU forces on every connection, or 0.
+std::size_t testPathMtu() {
+    const char* v = std::getenv("OSKELO_TEST_PATH_MTU");
+    if (!v) return 0;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end == v || *end != '\0' || n < RTC_DEFAULT_MTU || n > api::kLoopbackPathMtu) return 0;
+    return static_cast<std::size_t>(n);
+}
+
 // The packet size of a connection, from the candidate pair ICE selected (see path_mtu.h).
 std::optional<std::size_t> pathMtuOf(const ::rtc::Candidate& local, const ::rtc::Candidate& remote,
                                      std::size_t remoteLargest) {
@@ -544,8 +554,14 @@ public:
         }
         try {
             auto core = std::make_shared<PcCore>();
-            // Test-only: keeps the default packet size, which a loopback path would otherwise raise.
-            if (!envIsOne("OSKELO_TEST_DEFAULT_MTU")) {
+            // Test-only: OSKELO_TEST_DEFAULT_MTU=1 keeps the default packet size, which a loopback
+            // path would otherwise raise; OSKELO_TEST_PATH_MTU=<bytes> takes that size on any path
+            // (1500 measures the host-to-host size on loopback).
+            if (auto forced = testPathMtu()) {
+                config.pathMtu = [forced](const ::rtc::Candidate&, const ::rtc::Candidate&) {
+                    return std::optional<std::size_t>(forced);
+                };
+            } else if (!envIsOne("OSKELO_TEST_DEFAULT_MTU")) {
                 std::weak_ptr<Link> link = core->link_;
                 config.pathMtu = [link](const ::rtc::Candidate& local, const ::rtc::Candidate& remote) {
                     auto l = link.lock();
