@@ -7,6 +7,9 @@
 #include <thread>
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 
 #include "base/one_shot.h"
@@ -20,9 +23,21 @@ namespace {
 // anyway (the kernel releases the instance lock with the process).
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
+#if defined(__GLIBC__)
+// Heaps of the allocator. Each thread that meets a busy heap gets one of its own, up to this
+// many, and the WebRTC stack's threads take turns with every packet: with one heap per thread
+// those heaps hold a third of the agent's memory during a transfer, with too few the threads
+// that hand packets to each other wait for each other's heap lock.
+constexpr int kHeapsAtMost = 2;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Before any thread has a heap.
+    mallopt(M_ARENA_MAX, kHeapsAtMost);
+#endif
     // Termination signals are taken by one thread (sigwait); every later thread inherits the
     // blocked mask, so it must be set before any facility starts a thread.
     sigset_t stopSignals;

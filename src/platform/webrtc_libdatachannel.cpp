@@ -21,10 +21,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <rtc/rtc.hpp>
 
 #include "base/ascii_case.h"
@@ -79,13 +75,6 @@ std::optional<std::size_t> pathMtuOf(const ::rtc::Candidate& local, const ::rtc:
     api::PathEnd r{remote.type() == Type::Host || remote.type() == Type::PeerReflexive, *ra};
     return api::choosePathMtu(l, r, oskelo::linkHolding(*la), remoteLargest, RTC_DEFAULT_MTU);
 }
-
-#if defined(__GLIBC__)
-// The stack's threads take turns with every packet; each thread that meets a busy heap gets a
-// heap of its own, and those heaps hold a third of the agent's memory during a transfer. Two
-// heaps cost no measurable speed. Set before main(), before any thread has a heap.
-[[maybe_unused]] const bool heapsLimited = [] { return mallopt(M_ARENA_MAX, 2) == 1; }();
-#endif
 
 class LdcPeerConnection;
 
