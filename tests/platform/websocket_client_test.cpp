@@ -1,19 +1,17 @@
 #include "platform/websocket_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -99,9 +97,7 @@ TEST(WebSocketClient, RefusedUpgradeCarriesHttpStatus) {
 
 TEST(WebSocketClient, DialErrors) {
     auto client = makeBeastWebSocketClient();
-    int port = 0;
-    int fd = test::listenLoopback(&port);
-    ::close(fd);  // nothing listens there any more
+    const int port = test::unusedLoopbackPort();
     for (const auto& url : std::vector<std::string>{"http://127.0.0.1:1/ws", "not a url",
                                                     "ws://127.0.0.1:" + std::to_string(port) + "/ws"}) {
         WsDialRequest req;
@@ -274,17 +270,20 @@ TEST(WebSocketClient, DialCancelAndTimeoutAbandonAHangingHandshake) {
 // An HTTP CONNECT proxy that sends every tunnel to 127.0.0.1 at the requested port.
 class TinyConnectProxy {
 public:
-    TinyConnectProxy() {
-        listenFd_ = test::listenLoopback(&port_);
+    TinyConnectProxy() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { run(); });
     }
     ~TinyConnectProxy() {
-        ::shutdown(listenFd_, SHUT_RDWR);
+        if (!accepted_) {  // wakes the accept with a connection of its own
+            tcp::socket wake(io_);
+            boost::system::error_code ec;
+            wake.connect(acceptor_.local_endpoint(), ec);
+        }
         thread_.join();
-        ::close(listenFd_);
-        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        boost::system::error_code ec;
+        for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
         for (auto& t : pumps_) t.join();
-        for (int fd : fds_) ::close(fd);
     }
     int port() const { return port_; }
     std::string request() {
@@ -293,44 +292,49 @@ public:
     }
 
 private:
+    using tcp = boost::asio::ip::tcp;
+
     void run() {
-        int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        fds_.push_back(client);
+        boost::system::error_code ec;
+        auto& client = *sockets_.emplace_back(std::make_unique<tcp::socket>(io_));
+        acceptor_.accept(client, ec);
+        accepted_ = true;
+        if (ec) return;
         std::string head;
         char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head.push_back(c);
+        while (head.find("\r\n\r\n") == std::string::npos && client.read_some(boost::asio::buffer(&c, 1), ec) == 1)
+            head.push_back(c);
         {
             std::lock_guard lk(mu_);
             request_ = head;
         }
         auto colon = head.find(':', head.find(' '));
         int port = std::atoi(head.c_str() + colon + 1);
-        int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        fds_.push_back(up);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        auto& up = *sockets_.emplace_back(std::make_unique<tcp::socket>(io_));
+        up.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
+        if (ec) return;
         const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (::write(client, ok.data(), ok.size()) < 0) return;
-        pumps_.emplace_back([=] { pump(client, up); });
-        pumps_.emplace_back([=] { pump(up, client); });
+        boost::asio::write(client, boost::asio::buffer(ok), ec);
+        if (ec) return;
+        pumps_.emplace_back([&] { pump(client, up); });
+        pumps_.emplace_back([&] { pump(up, client); });
     }
-    static void pump(int from, int to) {
+    static void pump(tcp::socket& from, tcp::socket& to) {
         char buf[16384];
+        boost::system::error_code ec;
         for (;;) {
-            ssize_t n = ::read(from, buf, sizeof buf);
-            if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+            const std::size_t n = from.read_some(boost::asio::buffer(buf), ec);
+            if (ec || boost::asio::write(to, boost::asio::buffer(buf, n), ec) != n || ec) break;
         }
-        ::shutdown(to, SHUT_WR);
+        to.shutdown(tcp::socket::shutdown_send, ec);
     }
-    int listenFd_ = -1;
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
     int port_ = 0;
+    std::atomic<bool> accepted_{false};
     std::thread thread_;
     std::vector<std::thread> pumps_;
-    std::vector<int> fds_;
+    std::vector<std::unique_ptr<tcp::socket>> sockets_;  // the run thread's until it is joined
     std::mutex mu_;
     std::string request_;
 };
@@ -338,10 +342,10 @@ private:
 TEST(WebSocketClient, DialsThroughTheEnvironmentsProxy) {
     WsTestServer server;
     TinyConnectProxy proxy;
-    ::setenv("HTTP_PROXY", ("http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    test::setEnvironment("HTTP_PROXY", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
     // The name is only known to the proxy: the client must not look it up itself.
     auto conn = mustDial("ws://signal.invalid:" + std::to_string(server.port()) + "/ws");
-    ::unsetenv("HTTP_PROXY");
+    test::unsetEnvironment("HTTP_PROXY");
     ASSERT_TRUE(conn);
     auto peer = server.nextPeer();
     ASSERT_TRUE(peer);
@@ -375,9 +379,9 @@ TEST(WebSocketClient, SecureDialChecksTheCertificateAndTheName) {
     FILE* f = std::fopen(file.c_str(), "w");
     std::fputs(cert.certPem.c_str(), f);
     std::fclose(f);
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);  // the system's trusted roots, as OpenSSL finds them
+    test::setEnvironment("SSL_CERT_FILE", file);  // the system's trusted roots, as OpenSSL finds them
     auto client = makeBeastWebSocketClient();
-    ::unsetenv("SSL_CERT_FILE");
+    test::unsetEnvironment("SSL_CERT_FILE");
 
     auto r = client->dial(req);
     ASSERT_TRUE(r.ok()) << r.error().text;

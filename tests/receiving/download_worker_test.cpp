@@ -1,8 +1,5 @@
 // The download worker against a scripted signaling server with a real sending peer, on
 // loopback (run inside a network namespace with OSKELO_TEST_ALLOW_LOOPBACK=1).
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -335,9 +332,7 @@ TEST(DownloadWorker, RepeatedJoinedLeavesOneFile) {
 }
 
 TEST(DownloadWorker, UnreachableServer) {
-    int port = 0;
-    int fd = listenLoopback(&port);
-    ::close(fd);  // nothing listens there now
+    const int port = unusedLoopbackPort();
     ReceiverAgent rx("ws://127.0.0.1:" + std::to_string(port) + "/ws");
     DownloadJob j = rx.finish(rx.start());
     EXPECT_EQ(j.Status, "error");

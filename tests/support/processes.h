@@ -1,7 +1,6 @@
 // Child processes for integration tests: start a built program, read its output, stop it.
+// POSIX spawn and signals on Linux, CreateProcessW and the agent's stop window on Windows.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -10,6 +9,11 @@
 #include <vector>
 
 namespace oskelo::test {
+
+#ifdef _WIN32
+// The exit code of a child that kill() (or terminate() without a stop window) ended.
+inline constexpr int kKilledExitCode = 137;
+#endif
 
 struct ChildOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the test's environment
@@ -24,13 +28,15 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts `program` (a path) with `args` (argv[1..]); stdin is /dev/null, stdout a pipe.
+    // Starts `program` (a path) with `args` (argv[1..]); stdin is the null device, stdout a pipe.
     // Returns false and sets *error when the program cannot be started.
     bool start(const std::string& program, const std::vector<std::string>& args, const ChildOptions& opts = {},
                std::string* error = nullptr);
 
-    pid_t pid() const { return pid_; }
-    bool started() const { return pid_ > 0; }
+    bool started() const { return started_; }
+#ifndef _WIN32
+    int pid() const { return pid_; }
+#endif
     bool running();
 
     // The next line of the child's stdout without its line feed; none on timeout or end of output.
@@ -38,8 +44,10 @@ public:
     // Everything the child writes until its stdout closes or the timeout passes.
     std::string readAll(std::chrono::milliseconds timeout);
 
-    void terminate();  // SIGTERM
-    void kill();       // SIGKILL
+    // Asks the child to end: SIGTERM; on Windows WM_CLOSE to the agent's stop window, and a
+    // program without one is ended at once as by kill().
+    void terminate();
+    void kill();  // SIGKILL; TerminateProcess with exit code kKilledExitCode on Windows
     // Waits for the child to end; its exit code, or 128 + signal number when a signal ended it.
     // None when it still runs after the timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -49,12 +57,22 @@ public:
 private:
     bool fillBuffer(std::chrono::steady_clock::time_point until);  // false on timeout or EOF
 
-    pid_t pid_ = -1;
+    bool started_ = false;
+#ifdef _WIN32
+    void* process_ = nullptr;  // HANDLE
+    void* outPipe_ = nullptr;  // HANDLE, the read end
+    unsigned long processId_ = 0;
+#else
+    int pid_ = -1;
     int outFd_ = -1;
+#endif
     bool eof_ = false;
     std::string buf_;
     std::optional<int> status_;
 };
+
+// A program built into the build folder ("oskelo-signal" is oskelo-signal.exe on Windows).
+std::string builtProgram(const std::string& name);
 
 // oskelo-signal from the build folder, listening on a free loopback port.
 class SignalServerProcess {

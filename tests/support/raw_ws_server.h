@@ -1,18 +1,22 @@
 // A WebSocket server written by hand for tests that need what a correct server never does: it
 // completes the upgrade, then sends whatever frames the test gives it and keeps the TCP connection
-// open for as long as the test wants, whatever the client sends.
+// open for as long as the test wants, whatever the client sends. Boost.Asio sockets; a server and
+// the peers it accepted are driven from one thread at a time.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace oskelo::test {
 
+struct RawWsIo;  // the io context and sockets, shared by a server and its peers
+
 class RawWsPeer {
 public:
-    explicit RawWsPeer(int fd) : fd_(fd) {}
+    RawWsPeer(std::shared_ptr<RawWsIo> io, std::string pending);
     ~RawWsPeer();  // closes the connection
     RawWsPeer(const RawWsPeer&) = delete;
     RawWsPeer& operator=(const RawWsPeer&) = delete;
@@ -36,7 +40,8 @@ public:
 
 private:
     bool readExact(char* p, std::size_t n, std::chrono::steady_clock::time_point deadline);
-    int fd_;
+    std::shared_ptr<RawWsIo> io_;
+    std::string pending_;  // read with the upgrade request, not yet taken
     bool closed_ = false;
 };
 
@@ -49,7 +54,8 @@ public:
     std::unique_ptr<RawWsPeer> accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
-    int listenFd_ = -1;
+    struct Listener;
+    std::unique_ptr<Listener> listener_;
     int port_ = 0;
 };
 

@@ -102,9 +102,7 @@ private:
     std::thread thread_;
 };
 
-#ifndef _WIN32
-// Opens a listening socket on 127.0.0.1 at a free port; returns the fd and sets *port.
-int listenLoopback(int* port);
-#endif
+// A loopback port that nothing listens on (it was free a moment ago).
+int unusedLoopbackPort();
 
 }  // namespace oskelo::test
