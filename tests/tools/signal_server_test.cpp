@@ -409,19 +409,19 @@ test::ChildOptions mergedOutput() {
 
 TEST(SignalServerOptions, HelpUnknownOptionAndBusyPort) {
     test::ChildProcess help;
-    ASSERT_TRUE(help.start(test::buildDir() + "/oskelo-signal", {"-h"}, mergedOutput()));
+    ASSERT_TRUE(help.start(test::builtProgram("oskelo-signal"), {"-h"}, mergedOutput()));
     EXPECT_NE(help.readAll(5s).find("-listen"), std::string::npos);
     EXPECT_EQ(help.wait(5s), 0);
 
     test::ChildProcess bad;
-    ASSERT_TRUE(bad.start(test::buildDir() + "/oskelo-signal", {"-port", "1"}, mergedOutput()));
+    ASSERT_TRUE(bad.start(test::builtProgram("oskelo-signal"), {"-port", "1"}, mergedOutput()));
     EXPECT_NE(bad.readAll(5s).find("-port"), std::string::npos);
     EXPECT_EQ(bad.wait(5s), 2);
 
     test::SignalServerProcess first;
     ASSERT_TRUE(first.ok());
     test::ChildProcess busy;
-    ASSERT_TRUE(busy.start(test::buildDir() + "/oskelo-signal", {"--listen=" + first.address()}, mergedOutput()));
+    ASSERT_TRUE(busy.start(test::builtProgram("oskelo-signal"), {"--listen=" + first.address()}, mergedOutput()));
     EXPECT_NE(busy.readAll(5s).find("listen"), std::string::npos);
     EXPECT_EQ(busy.wait(5s), 1);
 }
