@@ -1,6 +1,13 @@
 // The download worker against a scripted signaling server with a real sending peer, on
 // loopback (run inside a network namespace with OSKELO_TEST_ALLOW_LOOPBACK=1).
 
+#ifdef _WIN32
+#include "platform/windows/utf16_windows.h"
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <fstream>
 
@@ -362,10 +369,17 @@ TEST(DownloadWorker, FolderThatCannotHoldFiles) {
     ReceiverAgent rx(share.url(), (tmp.path() / "plain-file" / "downloads").string());
     DownloadJob j = rx.finish(rx.start());
     EXPECT_EQ(j.Status, "error");
+#ifdef _WIN32
+    // Windows tells of the path, in the system's own words, not of the file in its way.
+    EXPECT_EQ(j.Error, "не удалось создать файл на диске: " + win::systemErrorText(ERROR_PATH_NOT_FOUND));
+#else
     EXPECT_EQ(j.Error, "не удалось создать файл на диске: Not a directory");
+#endif
 }
 
-// A full disk: run in a mount namespace of its own on a 1 MiB tmpfs (needs root).
+#ifndef _WIN32
+// A full disk: run in a mount namespace of its own on a 1 MiB tmpfs (needs root). Linux only: a
+// Windows program under Wine can make no mount namespace, nor start the Linux program that would.
 TEST(DownloadWorker, FullDiskEndsInErrorAndKeepsItsText) {
     const char* dir = std::getenv("OSKELO_TEST_FULL_DISK_DIR");
     if (dir == nullptr) {
@@ -390,6 +404,7 @@ TEST(DownloadWorker, FullDiskEndsInErrorAndKeepsItsText) {
     EXPECT_LT(j.Received, 4 << 20);
     EXPECT_TRUE(rx.entries().empty());
 }
+#endif
 
 }  // namespace
 }  // namespace oskelo::test

@@ -2,7 +2,6 @@
 // signaling server that plays one share with a real sending peer inside it.
 #pragma once
 
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
