@@ -82,7 +82,7 @@ TEST(SignalDownload, SenderKilledMidTransfer) {
     ChildProcess child;
     ChildOptions co;
     co.env = {{"OSKELO_TEST_SENDER_WS", server.wsURL()}, {"OSKELO_TEST_SENDER_BASE", server.httpURL()}};
-    ASSERT_TRUE(child.start(fs::read_symlink("/proc/self/exe").string(),
+    ASSERT_TRUE(child.start(selfExecutable(),
                             {"--gtest_filter=SignalDownload.SenderChildProcess"}, co));
     std::string link;
     while (auto line = child.readLine(20s)) {

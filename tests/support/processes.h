@@ -71,6 +71,9 @@ private:
     std::optional<int> status_;
 };
 
+// The running test program itself, to start again as a child.
+std::string selfExecutable();
+
 // A program built into the build folder ("oskelo-signal" is oskelo-signal.exe on Windows).
 std::string builtProgram(const std::string& name);
 

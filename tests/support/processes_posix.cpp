@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -133,5 +134,7 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+std::string selfExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 }  // namespace oskelo::test

@@ -203,4 +203,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+std::string selfExecutable() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n < path.size()) return win::toUtf8(std::wstring_view(path.data(), n));
+        path.resize(path.size() * 2);
+    }
+}
+
 }  // namespace oskelo::test
