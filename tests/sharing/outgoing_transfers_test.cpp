@@ -29,6 +29,7 @@
 #include "platform/websocket_client.h"
 #include "sharing/shared_file.h"
 #include "sharing_session.h"
+#include "support/process_usage.h"
 #include "support/test_support.h"
 
 namespace oskelo {
@@ -519,15 +520,6 @@ TEST_F(OutgoingTransfer, SecondPeerJoinedLetsTheRunningStreamFinish) {
     EXPECT_EQ(keptPeers(*file), 0u);
 }
 
-int openDescriptors() {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
 // A new session drops every record: nothing then holds a record's connection, which closes
 // and lets its sockets go, also while its recipient stays connected.
 TEST_F(OutgoingTransfer, RecordsDroppedByANewSessionReleaseTheirConnections) {
@@ -540,7 +532,7 @@ TEST_F(OutgoingTransfer, RecordsDroppedByANewSessionReleaseTheirConnections) {
     warmUp.reset();
     EXPECT_TRUE(waitUntil([&] { return w->dataChannel()->state() != rtc::ChannelState::Open; }));
     std::this_thread::sleep_for(500ms);
-    const int before = openDescriptors();
+    const int before = test::openHandles();
 
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE("session " + std::to_string(i));
@@ -554,10 +546,10 @@ TEST_F(OutgoingTransfer, RecordsDroppedByANewSessionReleaseTheirConnections) {
         EXPECT_TRUE(waitUntil([&] { return r->dataChannel()->state() != rtc::ChannelState::Open; }))
             << "the agent kept its connection";
     }
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before; }, 10s))
-        << openDescriptors() << " open descriptors, " << before << " before";
+    EXPECT_TRUE(waitUntil([&] { return test::openHandles() <= before; }, 10s))
+        << test::openHandles() << " open descriptors (handles on Windows), " << before << " before";
     RecordProperty("descriptors_before", before);
-    RecordProperty("descriptors_after", openDescriptors());
+    RecordProperty("descriptors_after", test::openHandles());
 }
 
 // The stream's references are the last ones once its record has been dropped: what it queued
@@ -614,16 +606,6 @@ TEST_F(OutgoingTransfer, UnknownTokenOrMissingFileSendsNothing) {
 
 // --- a hostile signaling server ---
 
-long procStatusKib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-    return -1;
-}
-int threadCount() { return static_cast<int>(procStatusKib("Threads")); }
-
 class PeerJoinedFlood : public test::SharingSession {
 protected:
     static void SetUpTestSuite() { test::allowLoopbackPeers(); }
@@ -643,14 +625,14 @@ TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
     peerJoined(token);
     ASSERT_TRUE(server->waitCount("offer", 1));
     std::this_thread::sleep_for(1s);
-    const int threadsBefore = threadCount();
-    const long rssBefore = procStatusKib("VmRSS");
+    const int threadsBefore = test::threadCount();
+    const long rssBefore = test::residentKib();
 
     std::atomic<bool> flooding{true};
     std::atomic<int> threadsPeak{0};
     std::thread sampler([&] {
         while (flooding) {
-            threadsPeak = std::max(threadsPeak.load(), threadCount());
+            threadsPeak = std::max(threadsPeak.load(), test::threadCount());
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -665,8 +647,8 @@ TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
     }
     flooding = false;
     sampler.join();
-    const int threadsAfter = threadCount();
-    const long rssAfter = procStatusKib("VmRSS");
+    const int threadsAfter = test::threadCount();
+    const long rssAfter = test::residentKib();
     RecordProperty("threads_before", threadsBefore);
     RecordProperty("threads_peak", threadsPeak.load());
     RecordProperty("threads_after", threadsAfter);
