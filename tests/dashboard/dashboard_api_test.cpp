@@ -1,12 +1,10 @@
 // The loopback HTTP API of the dashboard, driven over real HTTP against an in-process agent.
 #include <httplib.h>
 
-#include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,12 +14,18 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "platform/windows/utf16_windows.h"
+#endif
+
+#include "base/utf8_path.h"
 #include "core/agent.h"
 #include "core/folder_files.h"
 #include "dashboard/favicon.h"
 #include "dashboard/page.h"
 #include "fakes/fake_desktop.h"
 #include "sharing/shared_file.h"
+#include "support/raw_tcp_connection.h"
 #include "support/test_support.h"
 
 namespace oskelo {
@@ -31,6 +35,12 @@ namespace fs = std::filesystem;
 
 // The end of a state reply before any status report.
 const std::string kNotYetConnected = ",\"online\":false,\"status_text\":\"○ Подключение к серверу...\"}";
+
+// Text as it stands between the quotes of a JSON string (Windows paths hold backslashes).
+std::string inJson(const std::string& text) {
+    const std::string quoted = boost::json::serialize(boost::json::string(text));
+    return quoted.substr(1, quoted.size() - 2);
+}
 
 class DashboardApi : public ::testing::Test {
 protected:
@@ -73,14 +83,14 @@ protected:
 
     // The whole state reply while nothing is shared or downloaded and no status was reported.
     std::string emptyState() const {
-        return "{\"watch_dir\":\"" + watch + "\",\"download_dir\":\"" + downloads +
+        return "{\"watch_dir\":\"" + inJson(watch) + "\",\"download_dir\":\"" + inJson(downloads) +
                "\",\"files\":[],\"downloads\":[]" + kNotYetConnected;
     }
 
     std::vector<std::string> watchEntries() const {
         std::vector<std::string> names;
         if (!fs::exists(watch)) return names;
-        for (const auto& e : fs::directory_iterator(watch)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(watch)) names.push_back(pathToUtf8(e.path().filename()));
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -283,14 +293,19 @@ TEST_F(DashboardApi, ChangeDirWithoutAPickerTakesATypedPath) {
         {R"({"kind":"downloads"})", 400, R"({"error":"выбор папки недоступен: нет графического окружения"})"},
         {R"({"kind":"watch","path":"  "})", 400, R"({"error":"выбор папки недоступен: нет графического окружения"})"},
         {R"({"kind":"watch","path":"relative/share"})", 400, R"({"error":"укажите полный путь к папке"})"},
+#ifdef _WIN32
+        // A path without a drive is not a full one on Windows.
+        {R"({"kind":"watch","path":"/sys"})", 400, R"({"error":"укажите полный путь к папке"})"},
+#else
         {R"({"kind":"watch","path":"/sys"})", 400, R"({"error":"в эту папку нельзя записывать файлы: /sys ()"},
-        {"{\"kind\":\"watch\",\"path\":\"" + (tmp.path() / "plain.txt" / "sub").string() + "\"}", 400,
-         "{\"error\":\"не удалось создать папку: " + (tmp.path() / "plain.txt" / "sub").string() + "\"}"},
-        {"{\"kind\":\"watch\",\"path\":\"" + downloads + "\"}", 400,
+#endif
+        {"{\"kind\":\"watch\",\"path\":\"" + inJson((tmp.path() / "plain.txt" / "sub").string()) + "\"}", 400,
+         "{\"error\":\"не удалось создать папку: " + inJson((tmp.path() / "plain.txt" / "sub").string()) + "\"}"},
+        {"{\"kind\":\"watch\",\"path\":\"" + inJson(downloads) + "\"}", 400,
          R"({"error":"папка раздачи не должна совпадать с папкой входящих загрузок"})"},
         {R"({"kind":"watch","path":7})", 400, "Bad request"},
-        {"{\"kind\":\"downloads\",\"path\":\" " + typed + " \"}", 200,
-         "{\"path\":\"" + typed + "\",\"status\":\"ok\"}"},
+        {"{\"kind\":\"downloads\",\"path\":\" " + inJson(typed) + " \"}", 200,
+         "{\"path\":\"" + inJson(typed) + "\",\"status\":\"ok\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -325,7 +340,7 @@ TEST_F(DashboardApi, ChangeDirAsksWithThePromptOfTheKind) {
     const std::string other = (tmp.path() / "other downloads").string();
     desktop->queuePickerAnswer(other);
     expectJson(postJson("/api/change-dir", "{\"kind\":\"downloads\"}"), 200,
-               "{\"path\":\"" + other + "\",\"status\":\"ok\"}");
+               "{\"path\":\"" + inJson(other) + "\",\"status\":\"ok\"}");
     EXPECT_EQ(agent->folders().getDirs().downloadDir, other);
 }
 
@@ -453,19 +468,11 @@ TEST_F(DashboardApi, UploadNeedsAMultipartBody) {
 
 // Sends a raw request and closes the connection before the body is complete.
 void sendTruncated(int port, const std::string& head, const std::string& bodyStart) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string all = head + bodyStart;
-    ASSERT_EQ(::send(s, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
-    ::shutdown(s, SHUT_WR);
-    char buf[512];
-    while (::recv(s, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(s);
+    test::RawTcpConnection c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(head + bodyStart));
+    c.shutdownSend();
+    c.readUntilClosed();
 }
 
 TEST_F(DashboardApi, InterruptedUploadKeepsEarlierPartsAndRemovesItsPartialFile) {
@@ -486,46 +493,18 @@ TEST_F(DashboardApi, InterruptedUploadKeepsEarlierPartsAndRemovesItsPartialFile)
 }
 
 // A raw HTTP connection on which a test writes a request piece by piece.
-class RawConnection {
+class RawConnection : public test::RawTcpConnection {
 public:
-    explicit RawConnection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{20, 0};  // a server that never answers fails the test instead of hanging it
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-    void setReceiveTimeout(std::chrono::milliseconds t) {
-        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    bool ok() const { return ok_; }
-    bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), 0) == static_cast<ssize_t>(s.size()); }
-    std::string readReply() {  // until the server closes
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-        return out;  // the request asked to close the connection after the reply
-    }
+    using RawTcpConnection::RawTcpConnection;
+    std::string readReply() { return readUntilClosed(); }  // the request asked to close after the reply
     // Sends until the server stops reading (or `limit` bytes went), then reads its reply.
     std::string sendFloodThenRead(const std::string& start, char fill, std::size_t limit) {
         send(start);
         const std::string piece(4096, fill);
         for (std::size_t sent = 0; sent < limit; sent += piece.size())
-            if (::send(fd_, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+            if (!send(piece)) break;
         return readReply();
     }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
 };
 
 // Starts a chunked multipart upload of one part named `name` and stops before its end, once
@@ -569,7 +548,12 @@ TEST_F(DashboardApi, FailedRenameIsAnErrorAndLeavesNoPartialFile) {
     fs::remove(watch + "/y.txt.part");  // taken away while the upload still writes into it
     const std::string reply = upload.finish();
     EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
-    EXPECT_NE(reply.find("No such file or directory"), std::string::npos) << reply;
+#ifdef _WIN32
+    const std::string gone = win::systemErrorText(ERROR_FILE_NOT_FOUND);
+#else
+    const std::string gone = "No such file or directory";
+#endif
+    EXPECT_NE(reply.find(gone), std::string::npos) << reply;
     EXPECT_TRUE(watchEntries().empty());
 }
 
@@ -727,7 +711,7 @@ TEST_F(DashboardApi, UploadFileNamesAreSavedSoundOrRefused) {
         } else {
             expectJson(r, 200, "{\"status\":\"ok\"}");
             EXPECT_EQ(watchEntries(), std::vector<std::string>{c.saved});
-            EXPECT_EQ(test::readFile(watch + "/" + c.saved), "named");
+            EXPECT_EQ(test::readFile(pathFromUtf8(watch + "/" + c.saved)), "named");
         }
     }
     // A refused name keeps the files of the parts before it.
