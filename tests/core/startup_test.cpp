@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "support/agent_instance_turn.h"
 #include "support/processes.h"
 #include "support/test_support.h"
 
@@ -14,17 +15,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The agent keeps config.json and its folders beside itself, and its instance lock in
-// XDG_RUNTIME_DIR: both are private to the fixture.
+// XDG_RUNTIME_DIR: both are private to the fixture. On Windows the lock is one for the whole
+// session, which every test of the Wine suite shares: the fixture takes its turn.
 class AgentProcess : public ::testing::Test {
 protected:
+    test::AgentInstanceTurn turn;
     test::TempDir home;
-    fs::path exe = home.path() / "oskelo-agent";
+    fs::path built = test::builtProgram("oskelo-agent");
+    fs::path exe = home.path() / built.filename();
     fs::path runtime = home.path() / "runtime";
 
     void SetUp() override {
         std::error_code ec;
-        fs::create_hard_link(fs::path(test::buildDir()) / "oskelo-agent", exe, ec);
-        if (ec) fs::copy_file(fs::path(test::buildDir()) / "oskelo-agent", exe);
+        fs::create_hard_link(built, exe, ec);
+        if (ec) fs::copy_file(built, exe);
         fs::create_directory(runtime);
     }
 
@@ -83,7 +87,7 @@ TEST_F(AgentProcess, DirOptionOverwritesConfigAndLeftoverPartFilesGo) {
     EXPECT_TRUE(fs::exists(share / "sub" / "d.part"));
     EXPECT_TRUE(fs::is_directory(down / "c.part"));
 
-    EXPECT_EQ(p.stop(5s), 0) << "SIGTERM ends the agent cleanly";
+    EXPECT_EQ(p.stop(5s), 0) << "SIGTERM (WM_CLOSE to its stop window on Windows) ends the agent cleanly";
 }
 
 TEST_F(AgentProcess, DirEqualToDefaultDownloadFolderMovesDownloadsBesideIt) {
@@ -98,6 +102,8 @@ TEST_F(AgentProcess, DirEqualToDefaultDownloadFolderMovesDownloadsBesideIt) {
     EXPECT_EQ(p.stop(5s), 0);
 }
 
+#ifndef _WIN32
+// Linux only: the Windows agent always has a desktop and tells both in message boxes.
 TEST_F(AgentProcess, FirstRunWithoutDisplayUsesDefaultsAndTellsWhere) {
     test::ChildProcess p;
     std::string err;
@@ -149,6 +155,7 @@ TEST_F(AgentProcess, SecondInstanceOnlyTellsWhereTheDashboardIsAndExitsZero) {
     EXPECT_EQ(startAndSettle(third, args({"-dir", (home.path() / "t").string()})).size(), 2u);
     EXPECT_EQ(third.stop(5s), 0);
 }
+#endif
 
 TEST_F(AgentProcess, OptionErrorsAndHelp) {
     struct Case {
