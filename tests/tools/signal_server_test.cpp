@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifdef _WIN32
+// On a loaded machine Wine can leave oskelo-signal.exe without the processor for seconds while a
+// test writes tens of megabytes to it.
+constexpr auto kWriteDeadline = 30s;
+#else
+constexpr auto kWriteDeadline = 5s;
+#endif
+
 // One client connection with its messages read in the background.
 class SignalClient {
 public:
@@ -59,7 +67,7 @@ public:
     void close() {
         if (conn_) conn_->close();
     }
-    bool sendRaw(const std::string& text) { return conn_ && conn_->writeText(text, 5s).ok(); }
+    bool sendRaw(const std::string& text) { return conn_ && conn_->writeText(text, kWriteDeadline).ok(); }
     bool send(const SignalMessage& m) { return sendRaw(encodeSignalMessage(m)); }
 
     // The next message; fails the test on timeout or when the connection ended.
