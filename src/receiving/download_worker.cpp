@@ -455,6 +455,10 @@ void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job,
 
 void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
                        std::shared_ptr<DownloadJob> job, std::string downloadDir) {
+    if (cancel->raised()) {
+        job->workerDone->raise();
+        return;
+    }
     auto worker = std::make_shared<DownloadWorker>(context, std::move(cancel), job,
                                                    std::move(downloadDir));
     worker->run();
