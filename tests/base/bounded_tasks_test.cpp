@@ -1,5 +1,6 @@
 #include "base/bounded_tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -74,11 +75,19 @@ TEST(BoundedTasks, RunsAtMostTheLimitAndTheRestInOrder) {
     release[1]->raise();
     ASSERT_TRUE(began[2]->waitFor(std::chrono::seconds(5)));
     EXPECT_FALSE(began[3]->waitFor(std::chrono::milliseconds(50)));
-    for (int i = 0; i < kJobs; ++i) release[i]->raise();
-    for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(began[i]->waitFor(std::chrono::seconds(5)));
+    // One ends at a time, so one task at a time is free to take the next waiting job.
+    for (int i = 0, next = 3; i < kJobs; ++i) {
+        if (i == 1) continue;
+        release[i]->raise();
+        if (next < kJobs) ASSERT_TRUE(began[next++]->waitFor(std::chrono::seconds(5)));
+    }
     threads.joinAll();
     EXPECT_EQ(most, 2);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    // The first two start together, on two tasks, in either order.
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kJobs));
+    EXPECT_EQ(std::min(order[0], order[1]), 0);
+    EXPECT_EQ(std::max(order[0], order[1]), 1);
+    EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{2, 3, 4, 5, 6}));
 
     // Drained, the runner starts a task again for the next job.
     std::atomic<bool> ran{false};
