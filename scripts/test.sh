@@ -66,10 +66,8 @@ if [ "$SANITIZERS" != 0 ]; then
   # Left to the normal build: the browser test (minutes under the sanitizers, and its C++ paths
   # are the API and agent-to-agent tests').
   NORMAL_ONLY='^browser$'
-  # Sanitized peers are several times slower; on a loaded machine a connection's set-up now and
-  # then runs out of time, so a failed test gets one more run (twice failed fails the command).
   ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
-    in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 --repeat until-pass:2 -E "$NORMAL_ONLY" ||
+    in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -E "$NORMAL_ONLY" ||
     failed+=(sanitizer-tests)
 
   ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j4 || failed+=(fuzz)

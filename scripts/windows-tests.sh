@@ -30,8 +30,14 @@ done
 [ -s "$displayfile" ] || { echo "windows-tests: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n 1 "$displayfile")"
 
-# The prefix is made once, before tests start in parallel; one wine server stays up for all.
+# The prefix is made once, before tests start in parallel. Then one wine server serves them all
+# until the clean-up ends it: it is started only once the server that made the prefix has gone
+# (a second server for the same prefix refuses to start), and it never times out on its own.
+# Wine's own services start with the server's first program and keep its output open as long as
+# they run, so that program is one whose output goes nowhere, not a test that CTest waits for.
 bash "$ROOT/scripts/wine-test.sh" "$BUILD" cmd /c exit 0 >/dev/null 2>&1 || true
-WINEDEBUG=-all "$WINESERVER" -p 60 >/dev/null 2>&1 || true
+WINEDEBUG=-all "$WINESERVER" -w
+WINEDEBUG=-all "$WINESERVER" -p || { echo "windows-tests: the wine server did not start" >&2; exit 1; }
+bash "$ROOT/scripts/wine-test.sh" "$BUILD" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 
 ctest --test-dir "$BUILD" --output-on-failure "$@"

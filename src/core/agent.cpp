@@ -17,14 +17,14 @@ Agent::Agent(AgentSettings s, Platform p)
       transfers_(registry_, link_, ui_, tasks_, platform_.rtc),
       session_(wsURL_, baseURL_, platform_.ws, link_, ui_, tasks_),
       workerContext_{platform_.ws, platform_.rtc, wsURL_, baseURL_, downloads_, ui_, tasks_},
+      downloadWorkers_(kMaxRunningDownloads, [this](std::function<void()> f) { return tasks_.start(std::move(f)); }),
       downloads_(
           ui_, [this](const std::string& token) { return registry_.findFileByToken(token) != nullptr; },
           [this] { return folders_.getDirs().downloadDir; },
           [this](OneShotPtr cancel, std::shared_ptr<DownloadJob> job, std::string folder) {
-              auto started = tasks_.start([this, cancel, job, folder] {
-                  runDownloadWorker(workerContext_, cancel, job, folder);
-              });
-              if (!started) failUnstartedWorker(workerContext_, *job, started.error());
+              downloadWorkers_.push(
+                  {[this, cancel, job, folder] { runDownloadWorker(workerContext_, cancel, job, folder); },
+                   [this, job](const Error& why) { failUnstartedWorker(workerContext_, *job, why); }});
           }) {
     SessionSteps& steps = session_.steps();
     steps.connected = [this] { registry_.resetForSession(); };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/bounded_tasks.h"
 #include "core/folders.h"
 #include "core/session.h"
 #include "core/signal_link.h"
@@ -79,6 +80,7 @@ private:
     OutgoingTransfers transfers_;
     Session session_;
     DownloadWorkerContext workerContext_;
+    BoundedTasks downloadWorkers_;  // the download workers' tasks
     Downloads downloads_;
     // Last, so that it stops serving before the components it serves go.
     std::unique_ptr<dashboard::DashboardServer> dashboard_;

@@ -78,6 +78,9 @@ public:
             fail(kErrJoin);
         else
             readLoop();
+        // Cancelled: the watcher sends "release" and closes; the connection stays open until it
+        // has, also when the read loop saw the cancellation first.
+        if (cancel_->raised()) watcherDone_->wait();
         cleanUp();
     }
 
@@ -128,9 +131,11 @@ private:
             self->exited_->onRaise([wake] { wake->raise(); });
             self->cancel_->onRaise([wake] { wake->raise(); });
             wake->wait();
-            if (self->exited_->raised()) return;
-            self->sendRelease();
-            self->conn_->close();
+            if (!self->exited_->raised()) {
+                self->sendRelease();
+                self->conn_->close();
+            }
+            self->watcherDone_->raise();
         });
     }
 
@@ -420,6 +425,7 @@ private:
     std::shared_ptr<WebSocketConnection> conn_;  // set by the dial, before any other task runs
     std::mutex writeMu_;
     const OneShotPtr exited_ = std::make_shared<OneShot>();
+    const OneShotPtr watcherDone_ = std::make_shared<OneShot>();  // the cancel watcher has ended
     const OneShotPtr finished_ = std::make_shared<OneShot>();
     bool joined_ = false;  // read loop only
     // Set when "joined" came, before the peer connection that ends the download exists.
@@ -455,6 +461,10 @@ void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job,
 
 void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
                        std::shared_ptr<DownloadJob> job, std::string downloadDir) {
+    if (cancel->raised()) {
+        job->workerDone->raise();
+        return;
+    }
     auto worker = std::make_shared<DownloadWorker>(context, std::move(cancel), job,
                                                    std::move(downloadDir));
     worker->run();

@@ -2,6 +2,7 @@
 // renamed file, recording its progress in its job.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ namespace rtc {
 class WebRtc;
 }
 
+// Workers that run at the same time, each on a task of its own (and its cancel watcher on
+// another); the worker of a later job waits, its job "connecting", until one of them has ended.
+inline constexpr std::size_t kMaxRunningDownloads = 32;
+
 // What every worker uses; the components outlive the workers.
 struct DownloadWorkerContext {
     std::shared_ptr<WebSocketClient> ws;
@@ -34,7 +39,8 @@ struct DownloadWorkerContext {
 // workerDone is raised.
 void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job, const Error& why);
 
-// Runs one download to its end, on the caller's thread, and raises the job's workerDone last.
+// Runs one download to its end, on the caller's thread, and raises the job's workerDone last. A
+// job cancelled while its worker waited for its turn ends at once.
 void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
                        std::shared_ptr<DownloadJob> job, std::string downloadDir);
 

@@ -1,6 +1,7 @@
 // The loopback HTTP API of the dashboard, driven over real HTTP against an in-process agent.
 #include <httplib.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -9,8 +10,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,12 +24,16 @@
 #include "base/utf8_path.h"
 #include "core/agent.h"
 #include "core/folder_files.h"
+#include "core/signal_message.h"
 #include "dashboard/favicon.h"
 #include "dashboard/page.h"
 #include "fakes/fake_desktop.h"
+#include "platform/host_facilities.h"
+#include "receiving/download_worker.h"
 #include "sharing/shared_file.h"
 #include "support/raw_tcp_connection.h"
 #include "support/test_support.h"
+#include "support/ws_test_server.h"
 
 namespace oskelo {
 namespace {
@@ -51,9 +58,10 @@ protected:
         desktop = std::make_shared<test::FakeDesktop>();
         Platform p;
         p.desktop = desktop;
+        p.ws = ws;
         AgentSettings s;
         s.baseURL = "https://share.oskelo.ru";
-        s.wsURL = "ws://127.0.0.1:1/ws";
+        s.wsURL = wsURL;
         s.configPath = (tmp.path() / "config.json").string();
         s.watchDir = watch;
         s.downloadDir = downloads;
@@ -95,6 +103,9 @@ protected:
         return names;
     }
 
+    // The signaling server that download workers dial, and their WebSocket client; none by default.
+    std::string wsURL = "ws://127.0.0.1:1/ws";
+    std::shared_ptr<WebSocketClient> ws;
     test::TempDir tmp;
     std::string watch, downloads;
     std::shared_ptr<test::FakeDesktop> desktop;
@@ -811,6 +822,79 @@ TEST_F(DashboardApi, ConnectionsPastTheCapAreRefusedAtOnce) {
     }
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(bodyOf(reply), "Too many connections\n");
+}
+
+// Download workers against a signaling server that takes every "join" and never answers, so
+// that each worker stays connected, its job "connecting", until it is cancelled.
+class DashboardDownloads : public DashboardApi {
+protected:
+    void SetUp() override {
+        wsURL = server.url();
+        ws = makeBeastWebSocketClient();
+        DashboardApi::SetUp();
+    }
+    void TearDown() override { agent.reset(); }  // before the server goes
+
+    std::string link(int i) const { return "https://share.oskelo.ru/s/?token=t" + std::to_string(i); }
+    // The token of the next worker that connects and sends "join"; "" when none comes in time.
+    std::string nextJoin(std::chrono::milliseconds timeout) {
+        auto peer = server.nextPeer(timeout);
+        if (!peer) return "";
+        peers.push_back(peer);
+        auto frame = peer->read(std::chrono::seconds(10));
+        if (!frame) return "no join";
+        auto m = decodeSignalMessage(frame->data);
+        return m && m->Type == "join" ? m->Token : "no join";
+    }
+    std::map<std::string, std::string> statusById() {
+        std::map<std::string, std::string> out;
+        auto r = client->Get("/api/state");
+        if (!r) return out;
+        const auto state = boost::json::parse(r->body);
+        for (const auto& j : state.at("downloads").as_array())
+            out[std::string(j.at("id").as_string())] = std::string(j.at("status").as_string());
+        return out;
+    }
+
+    test::WsTestServer server;
+    std::vector<std::shared_ptr<test::WsTestPeer>> peers;
+};
+
+// Pasted links past the number of workers that may run at once all become jobs in "connecting",
+// and their workers start one by one, in the order pasted, as running ones end; a job cancelled
+// while it waits never connects.
+TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
+    const int limit = static_cast<int>(kMaxRunningDownloads);
+    const int jobs = limit + 2;
+    std::vector<std::string> ids;
+    for (int i = 0; i < jobs; ++i) {
+        auto r = postJson("/api/receive", "{\"token\":\"" + link(i) + "\"}");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        auto job = boost::json::parse(r->body);
+        EXPECT_EQ(job.at("status").as_string(), "connecting");
+        ids.emplace_back(job.at("id").as_string());
+    }
+    std::set<std::string> joined;
+    for (int i = 0; i < limit; ++i) joined.insert(nextJoin(std::chrono::seconds(20)));
+    std::set<std::string> first;
+    for (int i = 0; i < limit; ++i) first.insert("t" + std::to_string(i));
+    EXPECT_EQ(joined, first);
+    EXPECT_EQ(nextJoin(std::chrono::milliseconds(500)), "");
+    for (const auto& [id, status] : statusById()) EXPECT_EQ(status, "connecting") << id;
+
+    // The last job is cancelled while it waits; then a running one is cancelled, and the first
+    // waiting job takes its place.
+    expectJson(postJson("/api/cancel-receive", "{\"id\":\"" + ids[jobs - 1] + "\"}"), 200,
+               "{\"status\":\"cancelled\"}");
+    expectJson(postJson("/api/cancel-receive", "{\"id\":\"" + ids[0] + "\"}"), 200, "{\"status\":\"cancelled\"}");
+    EXPECT_EQ(nextJoin(std::chrono::seconds(20)), "t" + std::to_string(limit));
+    EXPECT_EQ(nextJoin(std::chrono::milliseconds(500)), "");
+    auto status = statusById();
+    EXPECT_EQ(status[ids[0]], "cancelled");
+    EXPECT_EQ(status[ids[jobs - 1]], "cancelled");
+    EXPECT_EQ(status[ids[limit]], "connecting");
+    EXPECT_EQ(agent->downloads().listDownloads().size(), static_cast<std::size_t>(jobs));
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ public:
 private:
     std::optional<SignalMessage> readOne(WsTestPeer& peer) {
         for (;;) {
+            // Seen before the read, so that a message that came just before the close is still
+            // taken: once the connection has ended, the read returns what is queued, then none.
+            const bool ended = peer.closed() || stopping_;
             auto frame = peer.read(std::chrono::milliseconds(200));
             if (frame) {
                 auto m = decodeSignalMessage(frame->data);
@@ -95,7 +98,7 @@ private:
                 received_.push_back(msg);
                 return msg;
             }
-            if (peer.closed() || stopping_) return std::nullopt;
+            if (ended) return std::nullopt;
         }
     }
 
