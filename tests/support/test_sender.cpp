@@ -51,14 +51,23 @@ TestSender::TestSender(std::shared_ptr<rtc::WebRtc> rtc, Send send, Options opts
 
 TestSender::~TestSender() {
     closePeer();
-    if (streamThread_.joinable()) streamThread_.join();
+    std::thread t;
+    {
+        std::lock_guard lk(m_);
+        t = std::move(streamThread_);
+    }
+    if (t.joinable()) t.join();
 }
 
 bool TestSender::start() {
-    auto pc = rtc_->createPeerConnection({});
-    if (!pc) return false;
-    pc_ = *pc;
-    pc_->onLocalCandidate([this](std::optional<rtc::IceCandidateInit> c) {
+    auto made = rtc_->createPeerConnection({});
+    if (!made) return false;
+    std::shared_ptr<rtc::PeerConnection> pc = *made;
+    {
+        std::lock_guard lk(m_);
+        pc_ = pc;
+    }
+    pc->onLocalCandidate([this](std::optional<rtc::IceCandidateInit> c) {
         if (!c) return;
         SignalMessage m;
         m.Type = "candidate";
@@ -67,20 +76,24 @@ bool TestSender::start() {
         m.Payload = encodeIceCandidate(*c);
         send_(m);
     });
-    auto dc = pc_->createDataChannel("file-transfer");
-    if (!dc) return false;
-    dc_ = *dc;
-    dc_->setBufferedAmountLowThreshold(kHighWater / 2);
-    dc_->onMessage([this](bool binary, std::string_view data) {
+    auto made_dc = pc->createDataChannel("file-transfer");
+    if (!made_dc) return false;
+    std::shared_ptr<rtc::DataChannel> dc = *made_dc;
+    dc->setBufferedAmountLowThreshold(kHighWater / 2);
+    {
+        std::lock_guard lk(m_);
+        dc_ = dc;
+    }
+    dc->onMessage([this](bool binary, std::string_view data) {
         if (binary || data != "START_TRANSFER") return;
         ++startRequests_;
         std::lock_guard lk(m_);
         if (streaming_) return;
         streaming_ = true;
-        streamThread_ = std::thread([this] { stream(); });
+        streamThread_ = std::thread([this, dc = dc_] { stream(dc); });
     });
-    auto offer = pc_->createOffer();
-    if (!offer || !pc_->setLocalDescription(*offer)) return false;
+    auto offer = pc->createOffer();
+    if (!offer || !pc->setLocalDescription(*offer)) return false;
     SignalMessage m;
     m.Type = "offer";
     m.Slug = opts_.slug;
@@ -89,16 +102,22 @@ bool TestSender::start() {
     return send_(m);
 }
 
+std::shared_ptr<rtc::PeerConnection> TestSender::peer() {
+    std::lock_guard lk(m_);
+    return pc_;
+}
+
 void TestSender::handle(const SignalMessage& m) {
-    if (!pc_) return;
+    auto pc = peer();
+    if (!pc) return;
     if (m.Type == "answer") {
-        if (auto d = decodeSessionDescription(m.Payload)) (void)pc_->setRemoteDescription(*d);
+        if (auto d = decodeSessionDescription(m.Payload)) (void)pc->setRemoteDescription(*d);
     } else if (m.Type == "candidate") {
-        if (auto c = decodeIceCandidate(m.Payload)) (void)pc_->addIceCandidate(*c);
+        if (auto c = decodeIceCandidate(m.Payload)) (void)pc->addIceCandidate(*c);
     }
 }
 
-void TestSender::stream() {
+void TestSender::stream(std::shared_ptr<rtc::DataChannel> dc) {
     const std::string& data = opts_.content;
     std::size_t off = 0;
     bool ok = true;
@@ -109,14 +128,14 @@ void TestSender::stream() {
             break;
         }
         if (opts_.closeChannelAfter >= 0 && static_cast<std::int64_t>(off) >= opts_.closeChannelAfter) {
-            dc_->close();
+            dc->close();
             ok = false;
             break;
         }
-        while (dc_->bufferedAmount() > kHighWater && dc_->state() == rtc::ChannelState::Open)
+        while (dc->bufferedAmount() > kHighWater && dc->state() == rtc::ChannelState::Open)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::size_t n = std::min(kChunk, data.size() - off);
-        if (!dc_->sendBinary(reinterpret_cast<const std::uint8_t*>(data.data() + off), n)) {
+        if (!dc->sendBinary(reinterpret_cast<const std::uint8_t*>(data.data() + off), n)) {
             ok = false;
             break;
         }
@@ -124,7 +143,7 @@ void TestSender::stream() {
         sent_ = static_cast<std::int64_t>(off);
         if (opts_.pacing.count()) std::this_thread::sleep_for(opts_.pacing);
     }
-    if (ok && opts_.sendEof) (void)dc_->sendText("EOF");
+    if (ok && opts_.sendEof) (void)dc->sendText("EOF");
     std::lock_guard lk(m_);
     streamed_ = true;
     cv_.notify_all();
@@ -136,7 +155,7 @@ bool TestSender::waitStreamed(std::chrono::milliseconds timeout) {
 }
 
 void TestSender::closePeer() {
-    if (pc_) pc_->close();
+    if (auto pc = peer()) pc->close();
 }
 
 }  // namespace oskelo::test

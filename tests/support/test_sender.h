@@ -43,7 +43,8 @@ public:
     TestSender(std::shared_ptr<rtc::WebRtc> rtc, Send send, Options opts);
     ~TestSender();
 
-    // Makes the peer connection and channel and sends the offer.
+    // Makes the peer connection and channel and sends the offer. Thread-safe with handle,
+    // closePeer and the destructor: the test may close the peer while another thread starts it.
     bool start();
     // Applies "answer" and "candidate" messages of the receiver; other types are ignored.
     void handle(const SignalMessage& m);
@@ -55,18 +56,20 @@ public:
     void closePeer();
 
 private:
-    void stream();
+    void stream(std::shared_ptr<rtc::DataChannel> dc);
+    std::shared_ptr<rtc::PeerConnection> peer();
 
     std::shared_ptr<rtc::WebRtc> rtc_;
     Send send_;
-    Options opts_;
+    const Options opts_;
+    std::atomic<std::int64_t> sent_{0};
+    std::atomic<int> startRequests_{0};
+    // Guards the members below; never held while the stack is called, since its hooks take it.
+    std::mutex m_;
+    std::condition_variable cv_;
     std::shared_ptr<rtc::PeerConnection> pc_;
     std::shared_ptr<rtc::DataChannel> dc_;
     std::thread streamThread_;
-    std::atomic<std::int64_t> sent_{0};
-    std::atomic<int> startRequests_{0};
-    std::mutex m_;
-    std::condition_variable cv_;
     bool streamed_ = false;
     bool streaming_ = false;
 };
