@@ -658,7 +658,9 @@ TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
 
     EXPECT_LE(threadsPeak.load(), threadsBefore + 16);
     EXPECT_LE(threadsAfter, threadsBefore + 2);
-#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident on purpose
+// AddressSanitizer's quarantine keeps freed memory resident on purpose; ThreadSanitizer's shadow
+// memory grows with every page the process touches.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "KiB";
 #endif
     // Every offer is for the shared file; the latest set-up still answers.
