@@ -3,17 +3,18 @@
 # loopback (WebRTC peers and every server in the tests stay on 127.0.0.1), then the Windows tree
 # under Wine (scripts/windows-tests.sh). Then the same tests
 # built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, the browser test left
-# to the normal build) and a short run of every fuzz target (build-fuzz/, clang's libFuzzer).
-# OSKELO_SANITIZERS=0 runs the normal suites alone. Non-zero when any part fails.
+# to the normal build), a short run of every fuzz target (build-fuzz/, clang's libFuzzer), and the
+# same tests built with ThreadSanitizer (build-tsan/, built at the lowest priority while the rest
+# runs). OSKELO_SANITIZERS=0 runs the normal suites alone. Non-zero when any part fails.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/scripts/quietly.sh"
 bash "$ROOT/scripts/setup.sh"
-bash "$ROOT/scripts/build-windows.sh"
 BUILD="${OSKELO_BUILD_DIR:-$ROOT/build}"
 ASAN_BUILD="${OSKELO_ASAN_BUILD_DIR:-$ROOT/build-asan}"
 FUZZ_BUILD="${OSKELO_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+TSAN_BUILD="${OSKELO_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
 SANITIZERS="${OSKELO_SANITIZERS:-1}"
 WINDOWS_BUILD="${OSKELO_WINDOWS_BUILD_DIR:-$ROOT/build-windows}"
 # The Linux suite's Windows-Linux transfer test runs the Windows agent of this tree (and fails
@@ -48,6 +49,29 @@ build_fuzz() {
   fi
   cmake --build "$FUZZ_BUILD" -j"$(nproc)"
 }
+# The ThreadSanitizer tree, likewise (the WebRTC stack in third_party/ included).
+build_tsan() {
+  if [ ! -f "$TSAN_BUILD/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKELO_BENCHMARKS=OFF \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DOSKELO_SANITIZE=thread
+  fi
+  cmake --build "$TSAN_BUILD" -j"$(nproc)"
+}
+
+# The ThreadSanitizer tree builds at the lowest priority from here on, in its own process group
+# (ended if this script ends first): it takes what the Windows build and the suites below leave
+# of the cores, and barely slows them.
+tsan_build=
+if [ "$SANITIZERS" != 0 ]; then
+  mkdir -p "$TSAN_BUILD"
+  set -m
+  (renice -n 19 "$BASHPID" >/dev/null && quietly "$TSAN_BUILD/build.log" build_tsan) &
+  tsan_build=$!
+  set +m
+  trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null || true' EXIT
+fi
+bash "$ROOT/scripts/build-windows.sh"
 
 failed=()
 in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 || failed+=(tests)
@@ -71,6 +95,18 @@ if [ "$SANITIZERS" != 0 ]; then
     failed+=(sanitizer-tests)
 
   ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j4 || failed+=(fuzz)
+
+  # ThreadSanitizer: the same tests as above, without retries (a report fails the test). The
+  # suppressions name frames inside third-party code only.
+  if wait "$tsan_build"; then
+    tsan_build=
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
+      in_namespace ctest --test-dir "$TSAN_BUILD" --output-on-failure -j8 -E "$NORMAL_ONLY" ||
+      failed+=(thread-sanitizer-tests)
+  else
+    tsan_build=
+    failed+=(thread-sanitizer-build)
+  fi
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then
