@@ -96,13 +96,22 @@ if [ "$SANITIZERS" != 0 ]; then
 
   ctest --test-dir "$FUZZ_BUILD" --output-on-failure -j4 || failed+=(fuzz)
 
-  # ThreadSanitizer: the same tests as above, without retries (a report fails the test). The
-  # suppressions name frames inside third-party code only.
+  # ThreadSanitizer: the same tests as above. The suppressions name frames inside third-party
+  # code only. A report fails the command at once; a test that failed without one (a connection's
+  # time limit missed by the slowed peers) gets one more run.
   if wait "$tsan_build"; then
     tsan_build=
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
-      in_namespace ctest --test-dir "$TSAN_BUILD" --output-on-failure -j8 -E "$NORMAL_ONLY" ||
-      failed+=(thread-sanitizer-tests)
+    tsan_tests() {
+      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/sanitizers/tsan.supp" \
+        in_namespace ctest --test-dir "$TSAN_BUILD" --output-on-failure -j8 "$@"
+    }
+    if ! tsan_tests -E "$NORMAL_ONLY"; then
+      if grep -q "WARNING: ThreadSanitizer" "$TSAN_BUILD/Testing/Temporary/LastTest.log"; then
+        failed+=(thread-sanitizer-tests)
+      elif ! tsan_tests --rerun-failed; then
+        failed+=(thread-sanitizer-tests)
+      fi
+    fi
   else
     tsan_build=
     failed+=(thread-sanitizer-build)
