@@ -1,13 +1,7 @@
 // The Windows side of ChildProcess: CreateProcessW with the output on an anonymous pipe, which is
 // read by peeking (such a pipe cannot wait with a timeout), and a stop asked for as the agent
 // expects it from Windows: WM_CLOSE to its hidden stop window.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include <algorithm>
 #include <map>

@@ -1,12 +1,6 @@
 // Windows process runner on CreateProcessW: the program looked up on PATH, the arguments quoted
 // as the C runtime reads them. Built only for Windows.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,13 +1,7 @@
 // UTF-8 text to and from the UTF-16 that the Windows functions take. Windows builds only.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_api.h"
 
 #include <string>
 #include <string_view>

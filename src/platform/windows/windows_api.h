@@ -1,0 +1,11 @@
+// <windows.h> without its rarely used parts and without its min and max macros. Windows builds
+// only.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
