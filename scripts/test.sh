@@ -34,29 +34,21 @@ in_namespace() {
 }
 
 
-# The sanitizer tree: everything but the benchmarks, with line tables for the reports.
-build_asan() {
-  if [ ! -f "$ASAN_BUILD/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKELO_BENCHMARKS=OFF \
+# A sanitizer tree (DIR, the sanitizers): everything but the benchmarks, the WebRTC stack in
+# third_party/ included, with line tables for the reports.
+build_sanitized() {
+  if [ ! -f "$1/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKELO_BENCHMARKS=OFF \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-      -DOSKELO_SANITIZE=address,undefined
+      -DOSKELO_SANITIZE="$2"
   fi
-  cmake --build "$ASAN_BUILD" -j"$(nproc)"
+  cmake --build "$1" -j"$(nproc)"
 }
 build_fuzz() {
   if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
     cmake -S "$ROOT/tests/fuzz" -B "$FUZZ_BUILD" -DCMAKE_CXX_COMPILER=clang++
   fi
   cmake --build "$FUZZ_BUILD" -j"$(nproc)"
-}
-# The ThreadSanitizer tree, likewise (the WebRTC stack in third_party/ included).
-build_tsan() {
-  if [ ! -f "$TSAN_BUILD/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKELO_BENCHMARKS=OFF \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-      -DOSKELO_SANITIZE=thread
-  fi
-  cmake --build "$TSAN_BUILD" -j"$(nproc)"
 }
 
 # The ThreadSanitizer tree builds at the lowest priority from here on, in its own process group
@@ -66,7 +58,7 @@ tsan_build=
 if [ "$SANITIZERS" != 0 ]; then
   mkdir -p "$TSAN_BUILD"
   set -m
-  (renice -n 19 "$BASHPID" >/dev/null && quietly "$TSAN_BUILD/build.log" build_tsan) &
+  (renice -n 19 "$BASHPID" >/dev/null && quietly "$TSAN_BUILD/build.log" build_sanitized "$TSAN_BUILD" thread) &
   tsan_build=$!
   set +m
   trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null || true' EXIT
@@ -82,7 +74,7 @@ in_namespace bash "$ROOT/scripts/windows-tests.sh" "$WINDOWS_BUILD" -j8 --repeat
 
 if [ "$SANITIZERS" != 0 ]; then
   mkdir -p "$ASAN_BUILD" "$FUZZ_BUILD"
-  quietly "$ASAN_BUILD/build.log" build_asan
+  quietly "$ASAN_BUILD/build.log" build_sanitized "$ASAN_BUILD" address,undefined
   quietly "$FUZZ_BUILD/build.log" build_fuzz
 
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
