@@ -34,12 +34,12 @@ in_namespace() {
 }
 
 
-# A sanitizer tree (DIR, the sanitizers): everything but the benchmarks, the WebRTC stack in
-# third_party/ included, with line tables for the reports.
+# A sanitizer tree (DIR, the sanitizers, the optimisation level): everything but the benchmarks,
+# the WebRTC stack in third_party/ included, with line tables for the reports.
 build_sanitized() {
   if [ ! -f "$1/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSKELO_BENCHMARKS=OFF \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="$3 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$3 -g1" \
       -DOSKELO_SANITIZE="$2"
   fi
   cmake --build "$1" -j"$(nproc)"
@@ -58,7 +58,7 @@ tsan_build=
 if [ "$SANITIZERS" != 0 ]; then
   mkdir -p "$TSAN_BUILD"
   set -m
-  (renice -n 19 "$BASHPID" >/dev/null && quietly "$TSAN_BUILD/build.log" build_sanitized "$TSAN_BUILD" thread) &
+  (renice -n 19 "$BASHPID" >/dev/null && quietly "$TSAN_BUILD/build.log" build_sanitized "$TSAN_BUILD" thread -O1) &
   tsan_build=$!
   set +m
   trap '[ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null || true' EXIT
@@ -74,7 +74,10 @@ in_namespace bash "$ROOT/scripts/windows-tests.sh" "$WINDOWS_BUILD" -j8 --repeat
 
 if [ "$SANITIZERS" != 0 ]; then
   mkdir -p "$ASAN_BUILD" "$FUZZ_BUILD"
-  quietly "$ASAN_BUILD/build.log" build_sanitized "$ASAN_BUILD" address,undefined
+  # Unoptimised: it compiles in two thirds of the time at -O1, and its suite takes as long (its
+  # processor time doubles, but the suite waits on its longest transfers). ThreadSanitizer keeps
+  # -O1: unoptimised, its suite would cost more than its build saves.
+  quietly "$ASAN_BUILD/build.log" build_sanitized "$ASAN_BUILD" address,undefined -O0
   quietly "$FUZZ_BUILD/build.log" build_fuzz
 
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
