@@ -70,6 +70,10 @@ protected:
         ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
         port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        // httplib's 5 s defaults are too short for a loaded machine (Wine on two cores can take
+        // longer to store a large upload); what the tests check is what arrives, not how fast.
+        client->set_read_timeout(60, 0);
+        client->set_write_timeout(60, 0);
     }
 
     std::shared_ptr<SharedFile> addSharedFile(const std::string& name, const std::string& token) {

@@ -647,7 +647,12 @@ TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
     }
     flooding = false;
     sampler.join();
-    const int threadsAfter = test::threadCount();
+    // The last set-ups' threads end a moment after their offers were sent.
+    int threadsAfter = test::threadCount();
+    for (int i = 0; i < 50 && threadsAfter > threadsBefore + 2; ++i) {
+        std::this_thread::sleep_for(100ms);
+        threadsAfter = test::threadCount();
+    }
     const long rssAfter = test::residentKib();
     RecordProperty("threads_before", threadsBefore);
     RecordProperty("threads_peak", threadsPeak.load());

@@ -317,13 +317,13 @@ TEST_F(SignalServer, UndecodableMessageClosesOnlyThatClient) {
     SignalClient sender(server.wsURL());
     ASSERT_TRUE(sender.send(reg("a", 1)));
     auto a = sender.next();
-    const std::size_t kOversized = 1200000;  // over the server's 1 MiB message limit
     for (const auto& bad : std::vector<std::string>{"not json", "{\"type\":\"join\",\"token\":5}", "[]",
-                                  "{\"type\":\"register\",\"file_size\":\"12\"}", std::string(kOversized, ' ')}) {
+                                  "{\"type\":\"register\",\"file_size\":\"12\"}", std::string(1200000, ' ')}) {
         SignalClient rude(server.wsURL());
-        // The server may close on an oversized message before the whole of it is written.
-        const bool whole = rude.sendRaw(bad);
-        EXPECT_TRUE(whole || bad.size() == kOversized) << bad.substr(0, 40);
+        // The write itself may be reported cut off: the server can close on a message before it
+        // has been read whole (an oversized one), and under Wine even a short one's completion
+        // can come after the close.
+        rude.sendRaw(bad);
         EXPECT_TRUE(rude.waitClosed()) << bad.substr(0, 40);
     }
     SignalClient receiver(server.wsURL());
