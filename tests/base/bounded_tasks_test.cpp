@@ -79,7 +79,9 @@ TEST(BoundedTasks, RunsAtMostTheLimitAndTheRestInOrder) {
     for (int i = 0, next = 3; i < kJobs; ++i) {
         if (i == 1) continue;
         release[i]->raise();
-        if (next < kJobs) ASSERT_TRUE(began[next++]->waitFor(std::chrono::seconds(5)));
+        if (next < kJobs) {
+            ASSERT_TRUE(began[next++]->waitFor(std::chrono::seconds(5)));
+        }
     }
     threads.joinAll();
     EXPECT_EQ(most, 2);

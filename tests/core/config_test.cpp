@@ -208,7 +208,9 @@ TEST(CleanupPartFiles, RemovesOnlyPartFilesAtTopLevel) {
     for (const char* kept : {"keep.txt", "x.part.txt", "part", "c.part", "sub/d.part"})
         EXPECT_TRUE(fs::exists(a.path() / kept)) << kept;
     EXPECT_FALSE(fs::exists(b.path() / "z.Part"));
-    if (linked) EXPECT_FALSE(fs::is_symlink(b.path() / "link.part")) << "the link is removed, not its target";
+    if (linked) {
+        EXPECT_FALSE(fs::is_symlink(b.path() / "link.part")) << "the link is removed, not its target";
+    }
     EXPECT_TRUE(fs::exists(a.path() / "keep.txt"));
 }
 
