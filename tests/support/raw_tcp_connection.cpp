@@ -1,12 +1,7 @@
 #include "support/raw_tcp_connection.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/windows/windows_api.h"
 #include <winsock2.h>
 #else
 #include <arpa/inet.h>
