@@ -395,6 +395,40 @@ TEST_F(SignalServer, ReceiverThatStopsReadingIsDroppedNotBuffered) {
     EXPECT_EQ(sender.next(10s).Type, "registered") << "the sender is not affected";
 }
 
+TEST(SignalServerShareLimit, AConnectionPastItIsToldWhyThenClosed) {
+    test::SignalServerProcess server({"-max-shares=3"});
+    ASSERT_TRUE(server.ok()) << server.error();
+    SignalClient other(server.wsURL());
+    ASSERT_TRUE(other.send(reg("other", 1)));
+    const auto kept = other.next();
+
+    SignalClient sender(server.wsURL());
+    // Sent without waiting for answers, as the agent does; the last ones may meet a closed
+    // connection.
+    for (int i = 0; i < 6; ++i) (void)sender.send(reg("f" + std::to_string(i), 1));
+    std::vector<SignalMessage> registered;
+    for (int i = 0; i < 3; ++i) {
+        registered.push_back(sender.next());
+        EXPECT_EQ(registered.back().Type, "registered");
+    }
+    const auto refused = sender.next();
+    EXPECT_EQ(refused.Type, "error");
+    EXPECT_EQ(refused.Error, "слишком много файлов в раздаче: не больше 3 на одно подключение");
+    EXPECT_TRUE(sender.waitClosed());
+    EXPECT_FALSE(sender.nextRaw(0ms).has_value()) << "nothing after the error";
+
+    // Its shares went with it; other connections keep theirs, and a new one starts afresh.
+    SignalClient receiver(server.wsURL());
+    ASSERT_TRUE(receiver.send(join(registered[0])));
+    EXPECT_EQ(receiver.next().Type, "error");
+    ASSERT_TRUE(receiver.send(join(kept)));
+    EXPECT_EQ(receiver.next().Type, "joined");
+    EXPECT_EQ(other.next().Type, "peer_joined");
+    SignalClient again(server.wsURL());
+    ASSERT_TRUE(again.send(reg("g", 1)));
+    EXPECT_EQ(again.next().Type, "registered");
+}
+
 TEST_F(SignalServer, ServesTheReceivePageUnderTheSlug) {
     httplib::Client http("127.0.0.1", server.port());
     auto page = http.Get("/abcDEF12/?token=xyz");
@@ -421,13 +455,21 @@ test::ChildOptions mergedOutput() {
 TEST(SignalServerOptions, HelpUnknownOptionAndBusyPort) {
     test::ChildProcess help;
     ASSERT_TRUE(help.start(test::builtProgram("oskelo-signal"), {"-h"}, mergedOutput()));
-    EXPECT_NE(help.readAll(5s).find("-listen"), std::string::npos);
+    const std::string usage = help.readAll(5s);
+    EXPECT_NE(usage.find("-listen"), std::string::npos);
+    EXPECT_NE(usage.find("-max-shares int"), std::string::npos);
+    EXPECT_NE(usage.find("(default 100000)"), std::string::npos) << usage;
     EXPECT_EQ(help.wait(5s), 0);
 
-    test::ChildProcess bad;
-    ASSERT_TRUE(bad.start(test::builtProgram("oskelo-signal"), {"-port", "1"}, mergedOutput()));
-    EXPECT_NE(bad.readAll(5s).find("-port"), std::string::npos);
-    EXPECT_EQ(bad.wait(5s), 2);
+    const std::vector<std::vector<std::string>> refused = {
+        {"-port", "1"}, {"-max-shares", "0"}, {"-max-shares=ten"}, {"-max-shares", "-5"}, {"-max-shares"}};
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args[0]);
+        test::ChildProcess bad;
+        ASSERT_TRUE(bad.start(test::builtProgram("oskelo-signal"), args, mergedOutput()));
+        EXPECT_NE(bad.readAll(5s).find(args[0].substr(0, args[0].find('='))), std::string::npos);
+        EXPECT_EQ(bad.wait(5s), 2);
+    }
 
     test::SignalServerProcess first;
     ASSERT_TRUE(first.ok());

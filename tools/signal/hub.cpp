@@ -4,8 +4,9 @@
 
 namespace oskelo::signal {
 
-Hub::Hub(std::vector<IceServerDTO> iceServers, std::function<Clock::time_point()> now)
-    : ice_(std::move(iceServers)), now_(std::move(now)) {}
+Hub::Hub(std::vector<IceServerDTO> iceServers, std::function<Clock::time_point()> now,
+         std::size_t maxSharesPerConnection)
+    : ice_(std::move(iceServers)), now_(std::move(now)), maxShares_(maxSharesPerConnection) {}
 
 void Hub::handle(Peer& from, const SignalMessage& m) {
     if (m.Type == "register") {
@@ -38,8 +39,11 @@ void Hub::disconnected(Peer& p) {
 
 void Hub::registerShare(Peer& from, const SignalMessage& m) {
     auto& mine = tokensBySender_[&from];
-    if (mine.size() >= kMaxSharesPerConnection) {
-        from.disconnectLater();
+    if (mine.size() >= maxShares_) {
+        SignalMessage err;
+        err.Type = "error";
+        err.Error = kTooManySharesText + std::to_string(maxShares_) + kTooManySharesTail;
+        from.deliverThenClose(err);
         return;
     }
     Share s;

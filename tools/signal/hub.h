@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/signal_message.h"
+#include "signal/options.h"
 
 namespace oskelo::signal {
 
@@ -25,11 +26,17 @@ public:
     // Ends the connection later (after the current call into the hub has returned); the server
     // then reports it with Hub::disconnected.
     virtual void disconnectLater() = 0;
+    // Queues `last` and ends the connection once it has been sent (or after a short grace time):
+    // the client learns why. The server reports it with Hub::disconnected soon after the current
+    // call into the hub has returned; nothing further is delivered to it or read from it.
+    virtual void deliverThenClose(const SignalMessage& last) = 0;
 };
 
 inline constexpr const char* kUnknownShareText = "файл не найден или больше не раздаётся";
 inline constexpr const char* kTooManyReceiversText = "слишком много получателей одновременно, попробуйте позже";
-inline constexpr std::size_t kMaxSharesPerConnection = 10000;
+// The "error" for a connection past its share limit: this text, the limit, then the tail.
+inline constexpr const char* kTooManySharesText = "слишком много файлов в раздаче: не больше ";
+inline constexpr const char* kTooManySharesTail = " на одно подключение";
 inline constexpr std::size_t kMaxWaitingReceivers = 1000;
 
 // Routing rule. A share has one sender (the connection that registered it) and any number of
@@ -45,7 +52,10 @@ inline constexpr std::size_t kMaxWaitingReceivers = 1000;
 class Hub {
 public:
     using Clock = std::chrono::steady_clock;
-    Hub(std::vector<IceServerDTO> iceServers, std::function<Clock::time_point()> now = Clock::now);
+    // A connection that registers more than `maxSharesPerConnection` shares gets an "error" and
+    // is closed; its shares go with it.
+    Hub(std::vector<IceServerDTO> iceServers, std::function<Clock::time_point()> now = Clock::now,
+        std::size_t maxSharesPerConnection = kDefaultMaxShares);
 
     void handle(Peer& from, const SignalMessage& m);
     void disconnected(Peer& p);
@@ -81,6 +91,7 @@ private:
 
     std::vector<IceServerDTO> ice_;
     std::function<Clock::time_point()> now_;
+    std::size_t maxShares_;
     std::unordered_map<std::string, Share> shares_;               // by token
     std::unordered_map<std::string, std::string> tokenBySlug_;
     std::unordered_map<Peer*, std::unordered_set<std::string>> tokensBySender_;

@@ -1,5 +1,7 @@
 #include "signal/options.h"
 
+#include <charconv>
+
 namespace oskelo::signal {
 
 namespace {
@@ -41,7 +43,8 @@ OptionsParse parseServerOptions(const std::vector<std::string>& args) {
             out.outcome = OptionsParse::Outcome::Help;
             return out;
         }
-        if (name != "listen" && name != "ice") return invalid("flag provided but not defined: -" + name);
+        if (name != "listen" && name != "ice" && name != "max-shares")
+            return invalid("flag provided but not defined: -" + name);
         if (!hasValue) {
             if (i + 1 >= args.size()) return invalid("flag needs an argument: -" + name);
             value = args[++i];
@@ -49,6 +52,12 @@ OptionsParse parseServerOptions(const std::vector<std::string>& args) {
         if (name == "listen") {
             if (value.rfind(':') == std::string::npos) return invalid("invalid value \"" + value + "\" for -listen: expected host:port");
             out.options.listen = value;
+        } else if (name == "max-shares") {
+            std::size_t n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n == 0)
+                return invalid("invalid value \"" + value + "\" for -max-shares: expected a whole number above 0");
+            out.options.maxShares = n;
         } else {
             std::size_t start = 0;
             while (start <= value.size()) {
@@ -73,7 +82,10 @@ std::string serverUsage(const std::string& programName) {
            "    \taddress host:port of the WebSocket endpoint /ws and the receive pages (port 0 picks a free port)\n"
            "    \t(default \"" + std::string(kDefaultListen) + "\")\n"
            "  -ice value\n"
-           "    \tSTUN or TURN server URL handed to both sides of a transfer (repeatable, or a comma-separated list)\n";
+           "    \tSTUN or TURN server URL handed to both sides of a transfer (repeatable, or a comma-separated list)\n"
+           "  -max-shares int\n"
+           "    \tmost files one connection may share; a connection past it gets an \"error\" and is closed\n"
+           "    \t(default " + std::to_string(kDefaultMaxShares) + ")\n";
 }
 
 }  // namespace oskelo::signal

@@ -1,6 +1,7 @@
-// Command line of oskelo-signal: -listen, -ice, -h.
+// Command line of oskelo-signal: -listen, -ice, -max-shares, -h.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,12 @@
 namespace oskelo::signal {
 
 inline constexpr const char* kDefaultListen = "127.0.0.1:8765";
+inline constexpr std::size_t kDefaultMaxShares = 100000;  // per connection
 
 struct ServerOptions {
     std::string listen = kDefaultListen;  // host:port; port 0 picks a free one
     std::vector<IceServerDTO> iceServers; // one entry per URL given with -ice
+    std::size_t maxShares = kDefaultMaxShares;
 };
 
 struct OptionsParse {
