@@ -34,4 +34,8 @@ Status renameNoReplace(const std::string& from, const std::string& to);
 
 Status removeFile(const std::string& path);
 
+// Opens the folder's listing and reads its first entry, as a listing of the folder would; fails
+// with the system's text when the folder cannot be listed (no read permission, for instance).
+Status readFolderListing(const std::string& path);
+
 }  // namespace oskelo

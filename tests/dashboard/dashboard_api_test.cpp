@@ -19,6 +19,13 @@
 
 #ifdef _WIN32
 #include "platform/windows/utf16_windows.h"
+#else
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
 #endif
 
 #include "base/utf8_path.h"
@@ -312,7 +319,8 @@ TEST_F(DashboardApi, ChangeDirWithoutAPickerTakesATypedPath) {
         // A path without a drive is not a full one on Windows.
         {R"({"kind":"watch","path":"/sys"})", 400, R"({"error":"укажите полный путь к папке"})"},
 #else
-        {R"({"kind":"watch","path":"/sys"})", 400, R"({"error":"в эту папку нельзя записывать файлы: /sys ()"},
+        // Only the download folder needs files written; a watch folder is only read.
+        {R"({"kind":"downloads","path":"/sys"})", 400, R"({"error":"в эту папку нельзя записывать файлы: /sys ()"},
 #endif
         {"{\"kind\":\"watch\",\"path\":\"" + inJson((tmp.path() / "plain.txt" / "sub").string()) + "\"}", 400,
          "{\"error\":\"не удалось создать папку: " + inJson((tmp.path() / "plain.txt" / "sub").string()) + "\"}"},
@@ -335,6 +343,81 @@ TEST_F(DashboardApi, ChangeDirWithoutAPickerTakesATypedPath) {
     EXPECT_TRUE(fs::is_directory(typed));
     EXPECT_TRUE(fs::is_empty(typed)) << "the write check leaves nothing behind";
 }
+
+#ifndef _WIN32
+// A folder nobody may write in, root included: a read-only bind mount in a mount namespace of
+// this process's own, made before the dashboard starts, so that its threads share it. Without
+// root (no namespace may be made) the folder's write permission is taken away instead.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const fs::path& dir) : dir_(dir) { error_ = make(); }
+    ~ReadOnlyFolder() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+    const std::string& how() const { return how_; }  // empty when it could not be made
+    const std::string& error() const { return error_; }
+
+private:
+    std::string make() {
+        fs::create_directories(dir_);
+        test::writeFile(dir_ / "kept.txt", "x");
+        if (geteuid() != 0) {
+            fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+            how_ = "without write permission";
+            return {};
+        }
+        auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
+        if (unshare(CLONE_NEWNS) != 0) return failed("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
+        if (mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind");
+        mounted_ = true;
+        if (mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return failed("read-only");
+        how_ = "on a read-only bind mount";
+        return {};
+    }
+
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string how_, error_;
+};
+
+class DashboardApiWithReadOnlyFolder : public DashboardApi {
+protected:
+    const fs::path readOnlyPath = tmp.path() / "read-only";
+    ReadOnlyFolder readOnly{readOnlyPath};
+};
+
+TEST_F(DashboardApiWithReadOnlyFolder, MayBeTheWatchFolderButNotTheDownloadFolder) {
+    ASSERT_FALSE(readOnly.how().empty()) << readOnly.error();
+    SCOPED_TRACE(readOnly.how());
+    ASSERT_FALSE(std::ofstream(readOnlyPath / "probe.txt").is_open()) << "the folder takes no files";
+    desktop->pickerAvailable = false;
+    const std::string ro = readOnlyPath.string();
+
+    auto refused = postJson("/api/change-dir", "{\"kind\":\"downloads\",\"path\":\"" + inJson(ro) + "\"}");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    const std::string cannotWrite = "{\"error\":\"в эту папку нельзя записывать файлы: " + inJson(ro) + " (";
+    EXPECT_EQ(refused->body.substr(0, cannotWrite.size()), cannotWrite);
+    // A watch folder has to exist or be made: inside the read-only folder none can be.
+    const std::string missing = (readOnlyPath / "missing").string();
+    expectJson(postJson("/api/change-dir", "{\"kind\":\"watch\",\"path\":\"" + inJson(missing) + "\"}"), 400,
+               "{\"error\":\"не удалось создать папку: " + inJson(missing) + "\"}");
+    EXPECT_EQ(agent->folders().getDirs().watchDir, watch);
+
+    expectJson(postJson("/api/change-dir", "{\"kind\":\"watch\",\"path\":\"" + inJson(ro) + "\"}"), 200,
+               "{\"path\":\"" + inJson(ro) + "\",\"status\":\"ok\"}");
+    EXPECT_EQ(agent->folders().getDirs().watchDir, ro);
+    EXPECT_EQ(agent->folders().getDirs().downloadDir, downloads);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(readOnlyPath)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+}
+#endif
 
 TEST_F(DashboardApi, ChangeDirAsksWithThePromptOfTheKind) {
     expectJson(postJson("/api/change-dir", "{\"kind\":\"Downloads\"}"), 200, "{\"status\":\"cancelled\"}");

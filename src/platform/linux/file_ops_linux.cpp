@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -73,6 +74,17 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 
 Status removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return systemError(errno);
+    return {};
+}
+
+Status readFolderListing(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return systemError(errno);
+    errno = 0;
+    const bool read = ::readdir(dir) != nullptr || errno == 0;  // an end of the listing is no error
+    const int err = errno;
+    ::closedir(dir);
+    if (!read) return systemError(err);
     return {};
 }
 

@@ -90,4 +90,19 @@ Status removeFile(const std::string& path) {
     return {};
 }
 
+Status readFolderListing(const std::string& path) {
+    std::wstring pattern = wide(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW entry;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &entry);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND) return {};  // nothing in it, not even "." (a drive's root)
+        return systemError(err);
+    }
+    FindClose(h);
+    return {};
+}
+
 }  // namespace oskelo
