@@ -16,7 +16,7 @@ Agent::Agent(AgentSettings s, Platform p)
       monitor_(tasks_, folders_, registry_, platform_.watchers),
       transfers_(registry_, link_, ui_, tasks_, platform_.rtc),
       session_(wsURL_, baseURL_, platform_.ws, link_, ui_, tasks_),
-      workerContext_{platform_.ws, platform_.rtc, wsURL_, baseURL_, downloads_, ui_, tasks_},
+      workerContext_{platform_.ws, platform_.rtc, wsURL_, baseURL_, downloads_, ui_, tasks_, s.downloadWaits},
       downloadWorkers_(kMaxRunningDownloads, [this](std::function<void()> f) { return tasks_.start(std::move(f)); }),
       downloads_(
           ui_, [this](const std::string& token) { return registry_.findFileByToken(token) != nullptr; },

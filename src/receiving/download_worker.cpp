@@ -36,6 +36,8 @@ constexpr const char* kErrSetRemote = "ошибка SetRemoteDescription";
 constexpr const char* kErrCreateAnswer = "ошибка CreateAnswer";
 constexpr const char* kErrSetLocal = "ошибка SetLocalDescription";
 constexpr const char* kErrChannelLost = "обрыв Oskelo-канала (";
+constexpr const char* kErrNoOffer = "отправитель не ответил";
+constexpr const char* kErrNoConnection = "не удалось соединиться с отправителем";
 constexpr const char* kChannelClosedName = "closed";  // the channel's state, told like the ICE states
 // A channel closes with its connection too: the connection's loss, told within this time, is
 // the one the job keeps.
@@ -210,6 +212,7 @@ private:
         pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) {
             if (auto self = weak.lock()) self->onChannel(std::move(dc));
         });
+        startLimit(ctx_.waits.offer, &DownloadWorker::offered_, kErrNoOffer);
         return true;
     }
 
@@ -226,6 +229,7 @@ private:
             fail(kErrSetRemote);
             return false;
         }
+        if (!offered_.exchange(true)) startLimit(ctx_.waits.connect, &DownloadWorker::connected_, kErrNoConnection);
         {
             std::lock_guard lk(pcMu_);
             for (const auto& c : pendingCandidates_) (void)pc->addIceCandidate(c);
@@ -294,6 +298,7 @@ private:
     }
 
     void onIceState(rtc::IceState s) {
+        if (s == rtc::IceState::Connected || s == rtc::IceState::Completed) connected_ = true;
         if (s != rtc::IceState::Disconnected && s != rtc::IceState::Failed) return;
         fail(std::string(kErrChannelLost) + rtc::iceStateName(s) + ")");
         conn_->close();
@@ -333,6 +338,22 @@ private:
             if (ec || !self || self->cancel_->raised() || self->finished_->raised()) return;
             if (!self->ctx_.downloads.read([&] { return self->job_->Status == download::kDownloading; })) return;
             self->fail(std::string(kErrChannelLost) + kChannelClosedName + ")");
+            self->conn_->close();
+        });
+    }
+
+    // Ends a download that still waits for the sender after `after`: unless `met` has been set
+    // by then, the job fails with `text` and the connection closes, which ends the worker. A
+    // cancelled, finished or failed download is left alone. The timer goes with the worker.
+    void startLimit(std::chrono::milliseconds after, std::atomic<bool> DownloadWorker::*met, const char* text) {
+        auto& timer = limits_.emplace_back(std::make_unique<boost::asio::steady_timer>(ctx_.tasks.io(), after));
+        std::weak_ptr<DownloadWorker> weak = weak_from_this();
+        timer->async_wait([weak, met, text](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || (self.get()->*met).load() || self->cancel_->raised() || self->finished_->raised())
+                return;
+            if (!self->ctx_.downloads.read([&] { return self->job_->Status == download::kDownloading; })) return;
+            self->fail(text);
             self->conn_->close();
         });
     }
@@ -428,6 +449,11 @@ private:
     const OneShotPtr watcherDone_ = std::make_shared<OneShot>();  // the cancel watcher has ended
     const OneShotPtr finished_ = std::make_shared<OneShot>();
     bool joined_ = false;  // read loop only
+    // The sender's offer has been applied; the peer connection has connected.
+    std::atomic<bool> offered_{false};
+    std::atomic<bool> connected_{false};
+    // The waits for the sender; made by the read loop, cancelled when the worker goes.
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> limits_;
     // Set when "joined" came, before the peer connection that ends the download exists.
     std::chrono::steady_clock::time_point receivingSince_;
 

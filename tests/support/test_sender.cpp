@@ -68,7 +68,7 @@ bool TestSender::start() {
         pc_ = pc;
     }
     pc->onLocalCandidate([this](std::optional<rtc::IceCandidateInit> c) {
-        if (!c) return;
+        if (!c || !opts_.shareCandidates) return;
         SignalMessage m;
         m.Type = "candidate";
         m.Slug = opts_.slug;
@@ -112,7 +112,7 @@ void TestSender::handle(const SignalMessage& m) {
     if (!pc) return;
     if (m.Type == "answer") {
         if (auto d = decodeSessionDescription(m.Payload)) (void)pc->setRemoteDescription(*d);
-    } else if (m.Type == "candidate") {
+    } else if (m.Type == "candidate" && opts_.shareCandidates) {
         if (auto c = decodeIceCandidate(m.Payload)) (void)pc->addIceCandidate(*c);
     }
 }

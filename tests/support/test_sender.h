@@ -38,6 +38,9 @@ public:
         bool sendEof = true;
         // Close only the data channel after this many bytes, the connection staying up (-1: never).
         std::int64_t closeChannelAfter = -1;
+        // false: keeps its own candidates and ignores the receiver's, so that the offer and
+        // answer are exchanged but the peers never find a path to each other.
+        bool shareCandidates = true;
     };
 
     TestSender(std::shared_ptr<rtc::WebRtc> rtc, Send send, Options opts);
