@@ -476,6 +476,7 @@ private:
 
 void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job, const Error& why) {
     context.downloads.update([&] {
+        job.Queued = false;
         if (job.Status == download::kConnecting || job.Status == download::kDownloading) {
             job.Status = download::kError;
             job.Error = why.text;
@@ -487,6 +488,7 @@ void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job,
 
 void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
                        std::shared_ptr<DownloadJob> job, std::string downloadDir) {
+    context.downloads.update([&] { job->Queued = false; });
     if (cancel->raised()) {
         job->workerDone->raise();
         return;

@@ -933,13 +933,19 @@ protected:
         auto m = decodeSignalMessage(frame->data);
         return m && m->Type == "join" ? m->Token : "no join";
     }
+    // Each job's "status", with " queued" after it when its "queued" is true; a "queued" of
+    // any other value shows as " queued?".
     std::map<std::string, std::string> statusById() {
         std::map<std::string, std::string> out;
         auto r = client->Get("/api/state");
         if (!r) return out;
         const auto state = boost::json::parse(r->body);
-        for (const auto& j : state.at("downloads").as_array())
-            out[std::string(j.at("id").as_string())] = std::string(j.at("status").as_string());
+        for (const auto& j : state.at("downloads").as_array()) {
+            std::string status(j.at("status").as_string());
+            if (const auto* q = j.as_object().if_contains("queued"))
+                status += q->is_bool() && q->as_bool() ? " queued" : " queued?";
+            out[std::string(j.at("id").as_string())] = status;
+        }
         return out;
     }
 
@@ -949,7 +955,7 @@ protected:
 
 // Pasted links past the number of workers that may run at once all become jobs in "connecting",
 // and their workers start one by one, in the order pasted, as running ones end; a job cancelled
-// while it waits never connects.
+// while it waits never connects. The waiting ones are marked "queued" until their worker starts.
 TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
     const int limit = static_cast<int>(kMaxRunningDownloads);
     const int jobs = limit + 2;
@@ -960,6 +966,12 @@ TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
         ASSERT_EQ(r->status, 200) << r->body;
         auto job = boost::json::parse(r->body);
         EXPECT_EQ(job.at("status").as_string(), "connecting");
+        EXPECT_EQ(job.as_object().contains("queued"), i >= limit) << r->body;
+        if (i >= limit) {
+            // Right after "status", the other keys in their order.
+            EXPECT_NE(r->body.find("\"status\":\"connecting\",\"queued\":true,\"started_at\":"), std::string::npos)
+                << r->body;
+        }
         ids.emplace_back(job.at("id").as_string());
     }
     std::set<std::string> joined;
@@ -968,7 +980,9 @@ TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
     for (int i = 0; i < limit; ++i) first.insert("t" + std::to_string(i));
     EXPECT_EQ(joined, first);
     EXPECT_EQ(nextJoin(std::chrono::milliseconds(500)), "");
-    for (const auto& [id, status] : statusById()) EXPECT_EQ(status, "connecting") << id;
+    auto waiting = statusById();
+    ASSERT_EQ(waiting.size(), static_cast<std::size_t>(jobs));
+    for (int i = 0; i < jobs; ++i) EXPECT_EQ(waiting[ids[i]], i < limit ? "connecting" : "connecting queued") << i;
 
     // The last job is cancelled while it waits; then a running one is cancelled, and the first
     // waiting job takes its place.
@@ -981,6 +995,7 @@ TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
     EXPECT_EQ(status[ids[0]], "cancelled");
     EXPECT_EQ(status[ids[jobs - 1]], "cancelled");
     EXPECT_EQ(status[ids[limit]], "connecting");
+    EXPECT_EQ(status[ids[1]], "connecting");
     EXPECT_EQ(agent->downloads().listDownloads().size(), static_cast<std::size_t>(jobs));
 }
 
