@@ -113,14 +113,18 @@ private:
         (void)send(release);
     }
 
-    // The download failure routine: the first failure's text stays.
-    void fail(const std::string& text) {
+    // The download failure routine: the first failure's text stays. A failure of the peer
+    // connection itself tells whether it had ever connected.
+    enum class PeerFailure { No, Yes };
+    void fail(const std::string& text, PeerFailure peer = PeerFailure::No) {
         std::string name;
+        const bool neverConnected = peer == PeerFailure::Yes && offered_ && !connected_;
         const bool first = ctx_.downloads.update([&] {
             if (job_->Status != download::kConnecting && job_->Status != download::kDownloading) return false;
             name = job_->Status == download::kDownloading ? job_->FileName : job_->Token;
             job_->Status = download::kError;
             job_->Error = text;
+            job_->NeverConnected = neverConnected;
             return true;
         });
         ctx_.ui.status(download::kStatusIdle, true);
@@ -300,7 +304,7 @@ private:
     void onIceState(rtc::IceState s) {
         if (s == rtc::IceState::Connected || s == rtc::IceState::Completed) connected_ = true;
         if (s != rtc::IceState::Disconnected && s != rtc::IceState::Failed) return;
-        fail(std::string(kErrChannelLost) + rtc::iceStateName(s) + ")");
+        fail(std::string(kErrChannelLost) + rtc::iceStateName(s) + ")", PeerFailure::Yes);
         conn_->close();
     }
 
@@ -353,7 +357,7 @@ private:
             if (ec || !self || (self.get()->*met).load() || self->cancel_->raised() || self->finished_->raised())
                 return;
             if (!self->ctx_.downloads.read([&] { return self->job_->Status == download::kDownloading; })) return;
-            self->fail(text);
+            self->fail(text, met == &DownloadWorker::connected_ ? PeerFailure::Yes : PeerFailure::No);
             self->conn_->close();
         });
     }

@@ -41,6 +41,7 @@ void appendDownloadJobJson(std::string& out, const DownloadJob& j) {
     w.string("status", j.Status);
     if (j.Queued) w.boolean("queued", true);
     if (!j.Error.empty()) w.string("error", j.Error);
+    if (j.NeverConnected) w.boolean("never_connected", true);
     if (!j.SavedPath.empty()) w.string("saved_path", j.SavedPath);
     w.plainString("started_at", [&](std::string& o) { j.startedAtText.appendTo(o, j.StartedAt); });
     if (j.FinishedAt) w.plainString("finished_at", [&](std::string& o) { appendRfc3339Local(o, *j.FinishedAt); });

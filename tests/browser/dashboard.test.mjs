@@ -316,6 +316,34 @@ test('downloads past the number that run at once show as waiting in line', async
   await agentPost(agent, '/api/clear-downloads', {});
 });
 
+// The agent marks a job whose connection to the sender never came up (the worker tests check
+// when); the page then says what usually stands between the two computers, and only there.
+test('a download that never connected to its sender carries a hint about the network', async () => {
+  const failed = (token, error, never) => Object.assign({
+    id: `${token}_1`, slug: 's', token, file_name: `${token}.bin`, file_size: 10, received: 0,
+    status: 'error', error, started_at: '2027-01-05T10:00:00Z',
+  }, never ? { never_connected: true } : {});
+  await page.route('**/api/state', async (route) => {
+    const real = await route.fetch();
+    const state = await real.json();
+    state.downloads = [failed('nopath', 'не удалось соединиться с отправителем', true),
+      failed('broke', 'обрыв Oskelo-канала (disconnected)', false)].concat(state.downloads);
+    await route.fulfill({ response: real, json: state });
+  });
+  try {
+    const hint = 'Соединение с отправителем так и не установилось';
+    const nopath = jobRow('nopath');
+    await nopath.locator('td', { hasText: hint }).waitFor();
+    assert.match(await nopath.textContent(), /Ошибка: не удалось соединиться с отправителем/);
+    assert.match(await nopath.textContent(), /TURN-сервер/);
+    const broke = jobRow('broke');
+    await broke.locator('td', { hasText: 'обрыв Oskelo-канала (disconnected)' }).waitFor();
+    assert.doesNotMatch(await broke.textContent(), new RegExp(hint));
+  } finally {
+    await page.unroute('**/api/state');
+  }
+});
+
 test('a file shared by another agent downloads to the end', async () => {
   const other = await startAgent(path.join(tmp, 'b'), signal);
   const content = Buffer.alloc(12 * 1024 * 1024 + 123);

@@ -250,6 +250,7 @@ struct SenderWait {
     void (*script)(ScriptedShare::Options&);
     DownloadWaits waits;
     const char* error;
+    bool neverConnected;  // the offer came and the connection never did
 };
 
 void PrintTo(const SenderWait& w, std::ostream* os) { *os << w.name; }
@@ -269,6 +270,8 @@ TEST_P(SenderWaits, EndInErrorWithNothingSaved) {
     DownloadJob j = rx.finish(job, 20s);
     EXPECT_EQ(j.Status, "error");
     EXPECT_EQ(j.Error, GetParam().error);
+    EXPECT_EQ(j.NeverConnected, GetParam().neverConnected);
+    EXPECT_EQ(downloadJobJson(j).find("never_connected") != std::string::npos, GetParam().neverConnected);
     EXPECT_EQ(j.FileName, "wait.bin");
     EXPECT_TRUE(rx.entries().empty());
     EXPECT_TRUE(waitUntil([&] { return share.ended(); }, 5s)) << "connection left open";
@@ -279,10 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
     DownloadWorker, SenderWaits,
     ::testing::Values(
         SenderWait{"NoOfferAfterJoined", [](ScriptedShare::Options& o) { o.senderComes = false; },
-                   DownloadWaits{1s, 60s}, "отправитель не ответил"},
+                   DownloadWaits{1s, 60s}, "отправитель не ответил", false},
         SenderWait{"NoConnectionAfterTheOffer",
                    [](ScriptedShare::Options& o) { o.sender.shareCandidates = false; },
-                   DownloadWaits{60s, 1s}, "не удалось соединиться с отправителем"}),
+                   DownloadWaits{60s, 1s}, "не удалось соединиться с отправителем", true}),
     [](const ::testing::TestParamInfo<SenderWait>& i) { return std::string(i.param.name); });
 
 // Once the offer is in and the peers have connected, a transfer may last longer than both waits.

@@ -99,6 +99,7 @@ TEST(SignalDownload, SenderKilledMidTransfer) {
     child.kill();
     DownloadJob j = rx.finish(job, 40s);
     EXPECT_EQ(j.Status, "error");
+    EXPECT_FALSE(j.NeverConnected) << "it broke after connecting";
     EXPECT_TRUE(j.Error == "обрыв Oskelo-канала (disconnected)" ||
                 j.Error == "обрыв Oskelo-канала (failed)" || j.Error == "соединение с сервером прервано")
         << j.Error;
