@@ -611,11 +611,13 @@ protected:
     static void SetUpTestSuite() { test::allowLoopbackPeers(); }
 };
 
-// "peer_joined" as fast as a server can write it, for a shared file and for tokens nobody has:
-// set-ups wait at most one per token on a few tasks, so threads and memory stay flat.
+// "peer_joined" as fast as a server can write it, for a shared file and for tokens nobody has,
+// and never an answer: set-ups wait at most kMaxWaitingPeersPerFile per token on a few tasks,
+// each offer's turn ends at the answer wait limit, so threads and memory stay flat.
 TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
     std::ofstream(watch / "a.bin") << "content";
     makeAgent("https://share.example", makeLibWebRtc());
+    agent->transfers().setAnswerWaitLimit(50ms);
     startSession();
     ASSERT_TRUE(waitShared("a.bin"));
     const std::string token = fileNamed("a.bin")->Token;
