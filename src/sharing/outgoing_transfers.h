@@ -26,7 +26,7 @@ class DataChannel;
 }  // namespace rtc
 
 // Thread-safe. Each record's own lock guards its peer connections and channel: a set-up holds it
-// throughout, the link's write lock under it, never the registry's lock nor setUpMu_.
+// throughout, the link's write lock or setUpMu_ under it, never the registry's lock.
 // A set-up replaces the record's current connection; one with a running stream, or one answered
 // that has not yet had its first stream, is kept beside it until its recipient closes, it fails
 // or the file is unregistered.
@@ -36,7 +36,8 @@ class DataChannel;
 // has been answered and its candidates written, or after the answer wait limit; an answer is
 // applied to the connection whose offer awaits it. Different tokens' set-ups run at the same time
 // on a few tracked tasks; no task waits for an answer (timers on the pool do). setUpMu_ guards the
-// turns and is a leaf: never held while a set-up runs or a stack call is made.
+// turns and is a leaf, held only for their bookkeeping: never across a set-up, a write or a call
+// into the stack.
 class OutgoingTransfers {
 public:
     OutgoingTransfers(Registry& registry, SignalLink& link, UiHooks& ui, TaskRunner& tasks,
