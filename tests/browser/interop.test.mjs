@@ -267,6 +267,43 @@ test('the receive page gives up on a sender that does not come through, and says
   }
 });
 
+// Each of the three gets an offer of its own and the answer of each meets the sender's
+// connection that made that offer.
+test('two receive pages and an agent that open one link at the same moment all get it intact', async () => {
+  const name = 'at-once.bin';
+  const content = crypto.randomBytes(4 * MiB + 5);
+  fs.writeFileSync(path.join(agent.watchDir, name), content);
+  const shared = await sharedFile(name);
+  const rx = await startAgent(path.join(tmp, 'third-receiver'), signal);
+  const pages = [];
+  for (let i = 0; i < 2; ++i) {
+    const page = await browser.context.newPage();
+    await page.addInitScript(() => { window.showSaveFilePicker = undefined; });
+    pages.push(page);
+  }
+  try {
+    // Opening the page is the page's join; the agent's job joins as it starts.
+    const pageDownload = async (page) => {
+      await page.goto(shared.link);
+      await page.locator('#start').waitFor({ state: 'visible' });
+      const downloaded = page.waitForEvent('download', { timeout: 60000 });
+      await page.locator('#start').click();
+      const saved = fs.readFileSync(await (await downloaded).path());
+      assert.equal(sha256(saved), sha256(content));
+    };
+    const agentDownload = async () => {
+      const job = await receiveToTheEnd(rx, shared.link);
+      assert.equal(job.status, 'done', job.error);
+      assert.equal(sha256(fs.readFileSync(job.saved_path)), sha256(content));
+    };
+    await Promise.all([...pages.map(pageDownload), agentDownload()]);
+    await waitFor('every download to be counted', async () =>
+      (await agentState(agent)).files.find((f) => f.name === name)?.downloads === 3);
+  } finally {
+    for (const page of pages) await page.close();
+  }
+});
+
 test('the receive page reports a share the server does not know', async () => {
   const page = await browser.context.newPage();
   try {

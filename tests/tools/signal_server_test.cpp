@@ -272,12 +272,18 @@ TEST_F(SignalServer, ReceiversAtTheSameTimeAndOneAfterAnotherEachGetTheirOwnRela
     EXPECT_EQ(second.next().Type, "candidate");
     EXPECT_TRUE(first.quiet(100ms));
 
-    // The sender now negotiates with the second receiver: the first one's answer would disturb it.
+    // Every receiver that has its offer is heard, the earlier one too: its late candidates
+    // still belong to a connection of the sender.
     ASSERT_TRUE(first.send(msg("answer", a.Token, kAnswer)));
-    ASSERT_TRUE(second.send(msg("answer", a.Token, kOffer2)));
     auto an = sender.next();
     EXPECT_EQ(an.Type, "answer");
-    EXPECT_TRUE(sameJson(an.Payload, kOffer2)) << "only the current receiver's answer";
+    EXPECT_TRUE(sameJson(an.Payload, kAnswer));
+    ASSERT_TRUE(second.send(msg("answer", a.Token, kOffer2)));
+    an = sender.next();
+    EXPECT_EQ(an.Type, "answer");
+    EXPECT_TRUE(sameJson(an.Payload, kOffer2));
+    ASSERT_TRUE(first.send(msg("candidate", a.Token, kCand)));
+    EXPECT_EQ(sender.next().Type, "candidate");
     EXPECT_TRUE(sender.quiet());
 
     // A later receiver, after the second one is done.
@@ -289,6 +295,15 @@ TEST_F(SignalServer, ReceiversAtTheSameTimeAndOneAfterAnotherEachGetTheirOwnRela
     ASSERT_TRUE(sender.send(msg("offer", a.Token, kOffer1)));
     EXPECT_EQ(third.next().Type, "offer");
     EXPECT_TRUE(second.quiet(100ms));
+
+    // A receiver that has no offer yet, or that has left, is not heard.
+    SignalClient early(server.wsURL());
+    ASSERT_TRUE(early.send(join(a)));
+    EXPECT_EQ(early.next().Type, "joined");
+    EXPECT_EQ(sender.next().Type, "peer_joined");
+    ASSERT_TRUE(early.send(msg("answer", a.Token, kAnswer)));
+    ASSERT_TRUE(second.send(msg("candidate", a.Token, kCand)));
+    EXPECT_TRUE(sender.quiet());
 }
 
 TEST_F(SignalServer, OfferForAReceiverThatLeftIsNotHandedToTheNextOne) {

@@ -137,6 +137,7 @@ void Hub::leave(Peer& receiver) {
     if (sit == shares_.end()) return;
     Share& s = sit->second;
     s.receivers.erase(&receiver);
+    s.offered.erase(&receiver);
     for (auto& w : s.waiting)
         if (w.receiver == &receiver) w = {nullptr, now_()};
     if (s.current == &receiver) s.current = nullptr;
@@ -150,6 +151,7 @@ void Hub::fromSender(Share& s, const SignalMessage& m) {
             s.waiting.pop_front();
             if (!next) return;  // meant for a receiver that has left
             s.current = next;
+            s.offered.insert(next);
         }
         if (s.current) s.current->deliver(relayed(s, m));
     } else if (m.Type == "candidate") {
@@ -163,7 +165,7 @@ void Hub::fromReceiver(Peer& from, const SignalMessage& m) {
     auto it = joinedToken_.find(&from);
     if (it == joinedToken_.end()) return;
     auto sit = shares_.find(it->second);
-    if (sit == shares_.end() || sit->second.current != &from) return;
+    if (sit == shares_.end() || !sit->second.offered.count(&from)) return;
     sit->second.sender->deliver(relayed(sit->second, m));
 }
 

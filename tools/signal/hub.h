@@ -44,11 +44,12 @@ inline constexpr std::size_t kMaxWaitingReceivers = 1000;
 // the sender answers every "peer_joined" with one offer, in order. So the receivers of a share
 // wait in a first-in first-out queue for an offer: a sender's offer goes to the receiver at the
 // head, which from then on is the share's current receiver. The sender's candidates go to the
-// current receiver. Answers and candidates are relayed to the sender only from the current
-// receiver: the sender keeps one peer connection per share, the latest one, and a superseded
-// receiver's messages would disturb it. A receiver that leaves while it still waits leaves a
-// place holder for a short time, so that the offer meant for it is dropped instead of reaching
-// the next receiver; an offer with nobody waiting goes to the current receiver again.
+// current receiver (a sender finishes one receiver's candidates before its next offer). Answers
+// and candidates are relayed to the sender from every receiver that has been sent an offer, so
+// that an earlier receiver's late candidates still reach it; those of a receiver still waiting
+// for its offer are not. A receiver that leaves while it still waits leaves a place holder for a
+// short time, so that the offer meant for it is dropped instead of reaching the next receiver;
+// an offer with nobody waiting goes to the current receiver again.
 class Hub {
 public:
     using Clock = std::chrono::steady_clock;
@@ -77,6 +78,7 @@ private:
         std::deque<Waiting> waiting;
         Peer* current = nullptr;
         std::unordered_set<Peer*> receivers;
+        std::unordered_set<Peer*> offered;  // receivers that have been sent an offer
     };
 
     void registerShare(Peer& from, const SignalMessage& m);
