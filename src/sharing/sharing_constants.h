@@ -35,4 +35,10 @@ inline constexpr const char* kStatusSendingPrefix = "● Отдача: ";
 inline constexpr const char* kLogPeerConnectionFailed = "Ошибка PeerConnection: ";
 inline constexpr const char* kLogDataChannelFailed = "Ошибка DataChannel: ";
 
+// Why a stream ended without the end mark, for its event line.
+inline constexpr const char* kStreamChannelGone = "канал с получателем закрыт";
+inline constexpr const char* kStreamFileShrank = "файл стал короче во время отдачи";
+inline constexpr const char* kStreamFileChanged = "файл изменился во время отдачи";
+inline constexpr const char* kStreamReadFailed = "ошибка чтения файла: ";
+
 }  // namespace oskelo
