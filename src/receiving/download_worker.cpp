@@ -308,6 +308,8 @@ private:
         conn_->close();
     }
 
+    // The file comes from the first channel that opens; any later channel of the connection is
+    // ignored, its messages and its closing alike, so no peer can mix two channels into one file.
     void onChannel(std::shared_ptr<rtc::DataChannel> dc) {
         {
             std::lock_guard lk(channelsMu_);
@@ -316,25 +318,38 @@ private:
         auto started = std::make_shared<std::atomic<bool>>(false);
         std::weak_ptr<DownloadWorker> weak = weak_from_this();
         std::weak_ptr<rtc::DataChannel> weakDc = dc;
-        auto open = [weak, weakDc, started] {
+        const rtc::DataChannel* id = dc.get();  // held by channels_ until the clean-up
+        auto open = [weak, weakDc, id, started] {
             auto self = weak.lock();
             auto ch = weakDc.lock();
-            if (!self || !ch || self->cancel_->raised() || started->exchange(true)) return;
+            if (!self || !ch || self->cancel_->raised() || !self->takesFileFrom(id)) return;
+            if (started->exchange(true)) return;
             (void)ch->sendText(kStartTransferRequest);
         };
         dc->onOpen(open);
-        dc->onMessage([weak](bool binary, std::string_view data) {
-            if (auto self = weak.lock()) self->onMessage(binary, data);
+        dc->onMessage([weak, id](bool binary, std::string_view data) {
+            auto self = weak.lock();
+            if (self && self->takesFileFrom(id)) self->onMessage(binary, data);
         });
-        dc->onClose([weak] {
-            if (auto self = weak.lock()) self->onChannelClosed();
+        dc->onClose([weak, id] {
+            if (auto self = weak.lock()) self->onChannelClosed(id);
         });
         // A channel may already be open when the stack hands it over.
         if (dc->state() == rtc::ChannelState::Open) open();
     }
 
-    // A channel the sender closes before "EOF" will never complete the file.
-    void onChannelClosed() {
+    // Whether the file comes from this channel: the first one asked, once it is open (a
+    // message shows that too), becomes the file's channel.
+    bool takesFileFrom(const rtc::DataChannel* channel) {
+        const rtc::DataChannel* taken = nullptr;
+        return fileChannel_.compare_exchange_strong(taken, channel) || taken == channel;
+    }
+
+    // The file's channel closed before "EOF", or a channel closed while none carried the file
+    // yet: the file will never be complete.
+    void onChannelClosed(const rtc::DataChannel* channel) {
+        const rtc::DataChannel* taken = fileChannel_.load();
+        if (taken && taken != channel) return;
         auto timer = std::make_shared<boost::asio::steady_timer>(ctx_.tasks.io(), kChannelLossGrace);
         std::weak_ptr<DownloadWorker> weak = weak_from_this();
         timer->async_wait([weak, timer](const boost::system::error_code& ec) {
@@ -471,6 +486,7 @@ private:
 
     std::mutex channelsMu_;
     std::vector<std::shared_ptr<rtc::DataChannel>> channels_;
+    std::atomic<const rtc::DataChannel*> fileChannel_{nullptr};  // where the file comes from, once one opened
 
     std::mutex fileMu_;
     std::unique_ptr<PartialFile> file_;

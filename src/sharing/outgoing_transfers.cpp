@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,12 +10,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "base/utf8_path.h"
 #include "core/session_constants.h"
 #include "base/serial_queue.h"
 #include "core/signal_link.h"
 #include "core/task_runner.h"
 #include "core/ui_hooks.h"
+#include "platform/file_ops.h"
 #include "platform/webrtc.h"
 #include "sharing/registry.h"
 #include "sharing/shared_file.h"
@@ -430,8 +428,13 @@ void OutgoingTransfers::handleRemoteCandidate(const SignalMessage& m) {
 void OutgoingTransfers::streamFile(std::shared_ptr<SharedFile> file, std::shared_ptr<rtc::PeerConnection> pc,
                        std::shared_ptr<rtc::DataChannel> dc) {
     (void)pc;  // held so that the connection outlives the stream
-    std::ifstream in(pathFromUtf8(file->Path), std::ios::binary);
-    if (!in.is_open()) return;
+    auto opened = openFileForReading(file->Path);
+    if (!opened) return;
+    const std::unique_ptr<ReadableFile> in = std::move(*opened);
+    // The file as the stream found it. It must end the same, or the recipient would keep a cut
+    // or mixed file as complete: the end mark is only sent for a file that did not change.
+    const auto began = in->stamp();
+    if (!began) return;
 
     auto wake = std::make_shared<WakeSignal>();
     // Declared after the file: on every way out the status comes first, then the file closes.
@@ -442,6 +445,7 @@ void OutgoingTransfers::streamFile(std::shared_ptr<SharedFile> file, std::shared
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         std::int64_t sent = 0;
         bool whole = false;
+        std::string reason = kStreamChannelGone;
         ~Finish() {
             dc.onBufferedAmountLow(nullptr);
             ui.status(kStatusOnline, true);
@@ -449,9 +453,16 @@ void OutgoingTransfers::streamFile(std::shared_ptr<SharedFile> file, std::shared
                 ui.event("отдача завершена: " + file.Name + ", " + std::to_string(sent) + " байт, " +
                          rateSince(sent, started));
             else
-                ui.event("отдача прервана: " + file.Name + ", отправлено " + std::to_string(sent) + " байт");
+                ui.event("отдача прервана: " + file.Name + ", отправлено " + std::to_string(sent) + " байт: " +
+                         reason);
         }
     } finish{ui_, *dc, *file};
+    // Without the end mark the recipient would wait on: closing the channel tells it the file
+    // will not be complete, after the bytes already queued.
+    auto abandon = [&](std::string reason) {
+        finish.reason = std::move(reason);
+        dc->close();
+    };
 
     dc->setBufferedAmountLowThreshold(kBufferLowThreshold);
     dc->onBufferedAmountLow([wake] { wake->offer(); });
@@ -465,26 +476,39 @@ void OutgoingTransfers::streamFile(std::shared_ptr<SharedFile> file, std::shared
             if (dc->state() != rtc::ChannelState::Open) return;
             continue;
         }
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize n = in.gcount();
-        if (n > 0) {
-            auto sent = dc->sendBinary(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                       static_cast<std::size_t>(n));
-            if (!sent) return;
-            finish.sent += n;
-        }
-        if (in.eof()) {
-            // A refused end mark means the recipient never completes the file: not a download.
-            if (!dc->sendText(kEndOfFileMark)) return;
-            finish.whole = true;
-            {
-                std::lock_guard lk(file->mu);
-                ++file->Downloads;
-            }
-            registry_.notifyFilesUpdated(nullptr);
+        auto n = in->read(buffer.data(), buffer.size());
+        if (!n) {
+            abandon(kStreamReadFailed + n.error().text);
             return;
         }
-        if (!in) return;  // a read error other than the end of the file
+        if (*n > 0) {
+            if (!dc->sendBinary(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n)) return;
+            finish.sent += static_cast<std::int64_t>(*n);
+            continue;
+        }
+        // The end of the file: whole only if it is still what the stream began with.
+        if (finish.sent < began->size) {
+            abandon(kStreamFileShrank);
+            return;
+        }
+        const auto ended = in->stamp();
+        if (!ended) {
+            abandon(kStreamReadFailed + ended.error().text);
+            return;
+        }
+        if (!(*ended == *began)) {
+            abandon(kStreamFileChanged);
+            return;
+        }
+        // A refused end mark means the recipient never completes the file: not a download.
+        if (!dc->sendText(kEndOfFileMark)) return;
+        finish.whole = true;
+        {
+            std::lock_guard lk(file->mu);
+            ++file->Downloads;
+        }
+        registry_.notifyFilesUpdated(nullptr);
+        return;
     }
 }
 

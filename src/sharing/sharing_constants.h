@@ -41,4 +41,10 @@ inline constexpr const char* kLogPeerConnectionFailed = "Ошибка PeerConnec
 inline constexpr const char* kLogDataChannelFailed = "Ошибка DataChannel: ";
 inline constexpr const char* kLogTooManyWaitingPeers = "слишком много получателей ждут соединения, новые запросы отброшены";
 
+// Why a stream ended without the end mark, for its event line.
+inline constexpr const char* kStreamChannelGone = "канал с получателем закрыт";
+inline constexpr const char* kStreamFileShrank = "файл стал короче во время отдачи";
+inline constexpr const char* kStreamFileChanged = "файл изменился во время отдачи";
+inline constexpr const char* kStreamReadFailed = "ошибка чтения файла: ";
+
 }  // namespace oskelo

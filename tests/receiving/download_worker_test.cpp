@@ -400,6 +400,23 @@ TEST(DownloadWorker, ChannelClosedBeforeEOFEndsInError) {
     EXPECT_EQ(rx.statuses().back(), "● Онлайн: готов к работе");
 }
 
+// A sender that opens a second channel and sends other bytes, an "EOF" and a close on it: the
+// file comes whole from the channel that opened first, the only one asked.
+TEST(DownloadWorker, ALaterChannelIsIgnored) {
+    ScriptedShare::Options o;
+    o.content = makeContent(3 << 20, 3);
+    o.sender.decoyChannel = true;
+    ScriptedShare share(o);
+    ReceiverAgent rx(share.url());
+    DownloadJob j = rx.finish(rx.start(), 60s);
+    ASSERT_EQ(j.Status, "done") << j.Error;
+    EXPECT_EQ(j.Received, 3 << 20);
+    EXPECT_EQ(sha256OfFile(j.SavedPath), sha256Hex(o.content));
+    EXPECT_TRUE(share.sender()->decoySent()) << "the second channel carried nothing";
+    EXPECT_EQ(share.sender()->startRequests(), 1);
+    EXPECT_EQ(rx.entries(), std::vector<std::string>{"file.bin"});
+}
+
 TEST(DownloadWorker, RepeatedJoinedLeavesOneFile) {
     ScriptedShare::Options o;
     o.fileName = "twice.txt";

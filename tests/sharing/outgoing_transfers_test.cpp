@@ -439,6 +439,30 @@ TEST_F(OutgoingTransfer, SendsEachSizeAsWholeChunksThenEOF) {
     }
 }
 
+// The size told at registration is not compared: a file that grew or was emptied since then,
+// and stays as it is while it streams, is sent as it is, ends with "EOF" and is counted.
+TEST_F(OutgoingTransfer, AFileChangedBeforeItsStreamIsSentWhole) {
+    const struct {
+        std::int64_t registered;
+        std::size_t now;
+    } cases[] = {{10, 200000}, {1000, 0}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("registered with " + std::to_string(cases[i].registered) + " bytes, now " +
+                     std::to_string(cases[i].now));
+        const std::string content = randomBytes(cases[i].now, static_cast<unsigned>(i));
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::string token = "t" + std::to_string(i);
+        test::writeFile(h->dir.path() / name, content);
+        auto file = h->addRecord((h->dir.path() / name).string(), name, cases[i].registered, token, "");
+        auto r = receiver();
+        h->peerJoined(token);
+        ASSERT_TRUE(waitUntil([&] { return r->eofCount() == 1; })) << "no EOF";
+        EXPECT_TRUE(waitUntil([&] { return h->downloads(*file) == 1; }));
+        std::lock_guard lk(r->m);
+        EXPECT_TRUE(r->bytes == content);
+    }
+}
+
 TEST_F(OutgoingTransfer, OnlyTheExactTextStartsTheStream) {
     const std::string content = randomBytes(70000, 7);
     auto file = h->share("a.bin", content, "t1");
