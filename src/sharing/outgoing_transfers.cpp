@@ -397,11 +397,23 @@ void OutgoingTransfers::handleAnswer(const SignalMessage& m) {
         w->answerTaken = true;
     }
     if (auto pc = w->pc.lock()) (void)pc->setRemoteDescription(desc.value());
+    bool gathering = false;
     {
         std::lock_guard lk(setUpMu_);
         w->answered = true;
+        gathering = !w->written;
     }
     answerWaitProgress(w);
+    // A server that never answers (a dead STUN server) holds gathering open for many seconds:
+    // once answered, the turn waits for the rest of the candidates only a little longer.
+    if (gathering) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(tasks_.io(), kGatheringGraceAfterAnswer);
+        std::weak_ptr<AnswerWait> weakWait = w;
+        timer->async_wait([this, weakWait, timer](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto wait = weakWait.lock()) answerWaitExpired(wait);
+        });
+    }
 }
 
 // A candidate names only the file: it goes to every connection of the record that has its

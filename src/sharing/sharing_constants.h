@@ -35,6 +35,9 @@ inline constexpr int kMaxWaitingPeersPerFile = 16;
 // How long the next set-up of a file waits for the previous one's answer (and the end of its
 // candidate gathering) before it goes ahead; an offer still unanswered then is closed.
 inline constexpr std::chrono::milliseconds kAnswerWaitLimit{10000};
+// Once a set-up is answered, how much longer the next one waits for the end of its candidate
+// gathering: a live STUN or TURN server answers well within it, a dead one never does.
+inline constexpr std::chrono::milliseconds kGatheringGraceAfterAnswer{2000};
 
 inline constexpr const char* kStatusSendingPrefix = "● Отдача: ";
 inline constexpr const char* kLogPeerConnectionFailed = "Ошибка PeerConnection: ";
