@@ -11,20 +11,19 @@
 #   The public network routes everything else to a link where it is lost, as the internet
 #   loses datagrams sent to a home's private address.
 #
-# The TURN server grants allocations of 2 s only, so a relayed transfer lasts past the lifetime
+# The TURN server grants allocations of 1 s only, so a relayed transfer lasts past the lifetime
 # and needs the client to refresh by what the server granted.
 #
-# Usage: turn_relay.sh BUILD_DIR [CASE...]; cases (relay and twostun by default):
-#   relay     A sends 160 MiB to B with TURN over UDP offered (long-term credentials): no direct
+# Usage: turn_relay.sh BUILD_DIR [CASE...]; cases (all by default):
+#   relay     A sends 64 MiB to B with TURN over UDP offered (long-term credentials): no direct
 #             path exists (A's mapping changes with each destination, B lets nothing unsolicited
 #             in), so the file goes through the relay
 #   twostun   B sends to C three times, a dead STUN server listed before a live one and no TURN
 #             server: the reflexive addresses from the live server are needed
 #   browser   B sends to the receive page in headless chromium in A, TURN offered: the page's
-#             relay candidates carry the file. Needs node, chromium, tests/browser's
-#             playwright-core, and a signal server that hands the TURN credentials of a
-#             turn:USER:PASSWORD@HOST URL over as username and credential (browsers take no
-#             credentials inside the URL)
+#             relay candidates carry the file. Skipped without node, chromium, tests/browser's
+#             playwright-core, or a signal server that hands TURN credentials over beside the
+#             URL (-ice-user, -ice-credential: browsers take none inside the URL)
 # Needs root, turnserver, nft, curl and jq; prints "SKIP: ..." and exits 77 without them.
 # Prints per transfer the set-up time (request until the first bytes are counted, to within
 # the 50 ms of polling) and the throughput from then on. KEEP_WORK=1 keeps the logs,
@@ -35,7 +34,7 @@ set -euo pipefail
 BUILD="$(cd "${1:?usage: turn_relay.sh BUILD_DIR [CASE...]}" && pwd)"
 shift
 CASES=("$@")
-[ ${#CASES[@]} -gt 0 ] || CASES=(relay twostun)
+[ ${#CASES[@]} -gt 0 ] || CASES=(relay twostun browser)
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 skip() { echo "SKIP: $*"; exit 77; }
@@ -153,9 +152,9 @@ simple-log
 log-file=$WORK/turnserver.log
 pidfile=$WORK/turnserver.pid
 userdb=$WORK/turnserver.db
-# Allocations live 2 s unless refreshed: a client has to refresh by the lifetime the server
+# Allocations live 1 s unless refreshed: a client has to refresh by the lifetime the server
 # grants, not the one it asked for, or a relayed transfer stops when its allocation runs out.
-max-allocate-lifetime=2
+max-allocate-lifetime=1
 EOF
 ip netns exec "$PUB" turnserver -c "$WORK/turnserver.conf" -v >"$WORK/turnserver.out" 2>&1 &
 PIDS+=($!)
@@ -169,6 +168,16 @@ wait_for() {  # SECONDS CMD...: runs CMD every 0.1 s until it succeeds
 turn_listening() { in_ns "$PUB" ss -lun | grep -q '203.0.113.1:3478'; }
 wait_for 10 turn_listening || { cat "$WORK/turnserver.out"; echo "FAIL: turnserver did not start"; exit 1; }
 
+# TURN credentials: handed over beside the URL where the signal server can (-ice-user and
+# -ice-credential), else inside the URL, which the agents read but browsers do not.
+if "$BUILD/oskelo-signal" -h 2>&1 | grep -q -- '-ice-credential'; then
+  SIGNAL_TURN_AUTH=(-ice-user user -ice-credential password)
+  TURN_URL="turn:203.0.113.1:3478?transport=udp"
+else
+  SIGNAL_TURN_AUTH=()
+  TURN_URL="turn:user:password@203.0.113.1:3478?transport=udp"
+fi
+
 # ---------------------------------------------------------------------------------------------
 # One case: a signal server handing ICE_URLS (comma-separated) over, a sender agent in one home
 # and a receiver agent in another; each of ROUNDS files must arrive as it was sent.
@@ -180,7 +189,9 @@ run_case() {
   signal_port=$((signal_port + 1))
   local base="http://203.0.113.1:$signal_port"
 
-  ip netns exec "$PUB" "$BUILD/oskelo-signal" -listen "203.0.113.1:$signal_port" -ice "$ice" \
+  local auth=()
+  [[ "$ice" != *turn:* ]] || auth=("${SIGNAL_TURN_AUTH[@]}")
+  ip netns exec "$PUB" "$BUILD/oskelo-signal" -listen "203.0.113.1:$signal_port" -ice "$ice" "${auth[@]}" \
     >"$dir/signal.log" 2>&1 &
   PIDS+=($!)
   signal_up() { in_ns "$PUB" curl -s -o /dev/null "$base/"; }
@@ -284,10 +295,12 @@ run_case() {
 failed=()
 for c in "${CASES[@]}"; do
   case "$c" in
-    relay) run_case relay "turn:user:password@203.0.113.1:3478?transport=udp" "$HA" "$HB" 1 163840 || failed+=(relay) ;;
+    relay) run_case relay "$TURN_URL" "$HA" "$HB" 1 65536 || failed+=(relay) ;;
     browser)
-      if command -v node >/dev/null && command -v chromium >/dev/null && [ -d "$HERE/../browser/node_modules/playwright-core" ]; then
-        run_case browser "turn:user:password@203.0.113.1:3478?transport=udp" "$HB" "browser:$HA" 1 16384 || failed+=(browser)
+      if [ ${#SIGNAL_TURN_AUTH[@]} -eq 0 ]; then
+        echo "browser: skipped (the signal server hands no TURN credentials over)"
+      elif command -v node >/dev/null && command -v chromium >/dev/null && [ -d "$HERE/../browser/node_modules/playwright-core" ]; then
+        run_case browser "$TURN_URL" "$HB" "browser:$HA" 1 16384 || failed+=(browser)
       else
         echo "browser: skipped (no node, chromium or playwright-core)"
       fi ;;
