@@ -1,6 +1,7 @@
 // The WebRTC stack's reading of one ICE server URL (the form signaling servers hand over):
 // scheme, transport, credentials inside the URL, IPv6 literals, default ports.
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@ struct UrlCase {
     const char* username;
     const char* password;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
 
 class IceServerUrl : public ::testing::TestWithParam<UrlCase> {};
 
