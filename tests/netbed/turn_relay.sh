@@ -11,11 +11,12 @@
 #   The public network routes everything else to a link where it is lost, as the internet
 #   loses datagrams sent to a home's private address.
 #
-# The TURN server grants allocations of 1 s only, so a relayed transfer lasts past the lifetime
-# and needs the client to refresh by what the server granted.
+# The TURN server grants allocations of 1 s only and lets its nonces go stale after 1 s, so a
+# relayed transfer lasts past both: the client has to refresh by the lifetime the server granted
+# and retry each request answered 438 (Stale Nonce) with the new nonce.
 #
 # Usage: turn_relay.sh BUILD_DIR [CASE...]; cases (all by default):
-#   relay     A sends 64 MiB to B with TURN over UDP offered (long-term credentials): no direct
+#   relay     A sends 192 MiB to B with TURN over UDP offered (long-term credentials): no direct
 #             path exists (A's mapping changes with each destination, B lets nothing unsolicited
 #             in), so the file goes through the relay
 #   twostun   B sends to C three times, a dead STUN server listed before a live one and no TURN
@@ -155,6 +156,9 @@ userdb=$WORK/turnserver.db
 # Allocations live 1 s unless refreshed: a client has to refresh by the lifetime the server
 # grants, not the one it asked for, or a relayed transfer stops when its allocation runs out.
 max-allocate-lifetime=1
+# Nonces go stale after 1 s: the refreshes and permissions are answered 438 (Stale Nonce) again
+# and again, and the client has to retry each with the new nonce.
+stale-nonce=1
 EOF
 ip netns exec "$PUB" turnserver -c "$WORK/turnserver.conf" -v >"$WORK/turnserver.out" 2>&1 &
 PIDS+=($!)
@@ -295,7 +299,7 @@ run_case() {
 failed=()
 for c in "${CASES[@]}"; do
   case "$c" in
-    relay) run_case relay "$TURN_URL" "$HA" "$HB" 1 65536 || failed+=(relay) ;;
+    relay) run_case relay "$TURN_URL" "$HA" "$HB" 1 196608 || failed+=(relay) ;;
     browser)
       if [ ${#SIGNAL_TURN_AUTH[@]} -eq 0 ]; then
         echo "browser: skipped (the signal server hands no TURN credentials over)"
