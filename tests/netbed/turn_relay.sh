@@ -21,6 +21,8 @@
 #             in), so the file goes through the relay
 #   twostun   B sends to C three times, a dead STUN server listed before a live one and no TURN
 #             server: the reflexive addresses from the live server are needed
+#   realloc   a lone ICE agent in A (tests' turn_reallocation) allocates, the TURN server is
+#             restarted and so loses the allocation: the agent has to make a new one
 #   browser   B sends to the receive page in headless chromium in A, TURN offered: the page's
 #             relay candidates carry the file. Skipped without node, chromium, tests/browser's
 #             playwright-core, or a signal server that hands TURN credentials over beside the
@@ -35,7 +37,7 @@ set -euo pipefail
 BUILD="$(cd "${1:?usage: turn_relay.sh BUILD_DIR [CASE...]}" && pwd)"
 shift
 CASES=("$@")
-[ ${#CASES[@]} -gt 0 ] || CASES=(relay twostun browser)
+[ ${#CASES[@]} -gt 0 ] || CASES=(relay twostun realloc browser)
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 skip() { echo "SKIP: $*"; exit 77; }
@@ -160,8 +162,12 @@ max-allocate-lifetime=1
 # and again, and the client has to retry each with the new nonce.
 stale-nonce=1
 EOF
-ip netns exec "$PUB" turnserver -c "$WORK/turnserver.conf" -v >"$WORK/turnserver.out" 2>&1 &
-PIDS+=($!)
+start_turn() {
+  ip netns exec "$PUB" turnserver -c "$WORK/turnserver.conf" -v >>"$WORK/turnserver.out" 2>&1 &
+  TURN_PID=$!
+  PIDS+=("$TURN_PID")
+}
+start_turn
 
 wait_for() {  # SECONDS CMD...: runs CMD every 0.1 s until it succeeds
   local limit=$(( $1 * 10 )); shift
@@ -296,6 +302,40 @@ run_case() {
   return 0
 }
 
+# The TURN server loses the allocation of a lone ICE agent in home A (it is restarted): the agent
+# has to make a new one.
+realloc_case() {
+  local program="$BUILD/turn_reallocation" dir="$WORK/realloc"
+  [ -x "$program" ] || { echo "realloc: skipped (no $program)"; return 0; }
+  mkdir -p "$dir"
+  mkfifo "$dir/in"
+  ip netns exec "$HA" "$program" 203.0.113.1 3478 user password <"$dir/in" >"$dir/out" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  exec 3>"$dir/in"
+  allocated() { grep -q '^allocated$' "$dir/out"; }
+  if ! wait_for 10 allocated; then
+    exec 3>&-
+    echo "FAIL realloc: no first allocation: $(tail -3 "$dir/out")"
+    return 1
+  fi
+  kill "$TURN_PID"
+  wait "$TURN_PID" 2>/dev/null || true
+  start_turn
+  wait_for 10 turn_listening || { exec 3>&-; echo "FAIL realloc: turnserver did not start again"; return 1; }
+  local t0 t1 rc=0
+  t0="$(date +%s.%N)"
+  echo go >&3
+  exec 3>&-
+  wait "$pid" || rc=$?
+  t1="$(date +%s.%N)"
+  if [ "$rc" != 0 ]; then
+    echo "FAIL realloc: $(tail -3 "$dir/out")"
+    return 1
+  fi
+  awk -v t0="$t0" -v t1="$t1" 'BEGIN { printf "realloc: a new allocation %.2f s after the server lost the first\n", t1 - t0 }'
+}
+
 failed=()
 for c in "${CASES[@]}"; do
   case "$c" in
@@ -308,6 +348,7 @@ for c in "${CASES[@]}"; do
       else
         echo "browser: skipped (no node, chromium or playwright-core)"
       fi ;;
+    realloc) realloc_case || failed+=(realloc) ;;
     twostun) run_case twostun "stun:203.0.113.2:3478,stun:203.0.113.1:3478" "$HB" "$HC" 3 4096 || failed+=(twostun) ;;
     *) echo "unknown case $c"; failed+=("$c") ;;
   esac
