@@ -19,8 +19,9 @@
 #   relay     A sends 192 MiB to B with TURN over UDP offered (long-term credentials): no direct
 #             path exists (A's mapping changes with each destination, B lets nothing unsolicited
 #             in), so the file goes through the relay
-#   twostun   B sends to C three times, a dead STUN server listed before a live one and no TURN
-#             server: the reflexive addresses from the live server are needed
+#   twostun   B sends to C five times, a dead STUN server listed before a live one and no TURN
+#             server: the reflexive addresses from the live server are needed (one picked at
+#             random left a side without them half the time)
 #   realloc   a lone ICE agent in A (tests' turn_reallocation) allocates, the TURN server is
 #             restarted and so loses the allocation: the agent has to make a new one
 #   browser   B sends to the receive page in headless chromium in A, TURN offered: the page's
@@ -349,7 +350,7 @@ for c in "${CASES[@]}"; do
         echo "browser: skipped (no node, chromium or playwright-core)"
       fi ;;
     realloc) realloc_case || failed+=(realloc) ;;
-    twostun) run_case twostun "stun:203.0.113.2:3478,stun:203.0.113.1:3478" "$HB" "$HC" 3 4096 || failed+=(twostun) ;;
+    twostun) run_case twostun "stun:203.0.113.2:3478,stun:203.0.113.1:3478" "$HB" "$HC" 5 4096 || failed+=(twostun) ;;
     *) echo "unknown case $c"; failed+=("$c") ;;
   esac
 done
