@@ -67,6 +67,8 @@ bash "$ROOT/scripts/build-windows.sh"
 
 failed=()
 in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 || failed+=(tests)
+# The NAT test network makes its own namespaces: outside the loopback-only one (skipped but as root).
+ctest --test-dir "$BUILD" --output-on-failure -L netbed || failed+=(netbed-tests)
 # Under load Wine now and then ends a test program before it prints anything; a failed test there
 # gets one more run (a test that fails twice fails the command).
 in_namespace bash "$ROOT/scripts/windows-tests.sh" "$WINDOWS_BUILD" -j8 --repeat until-pass:2 ||
