@@ -183,7 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::string, std::string>{"C:evil", "evil"},
                       std::pair<std::string, std::string>{"/etc/passwd", "passwd"},
                       std::pair<std::string, std::string>{"a/b/c.txt", "c.txt"},
+#ifdef _WIN32
+                      // Windows would drop a final dot: it becomes "_".
+                      std::pair<std::string, std::string>{"..", "._"},
+#else
                       std::pair<std::string, std::string>{"..", "._(1)."},
+#endif
                       std::pair<std::string, std::string>{"", "downloaded_file"},
                       std::pair<std::string, std::string>{"bell\a\ttab\n.txt", "bell__tab_.txt"}));
 
