@@ -120,7 +120,10 @@ public:
             serve(sock);
         });
     }
-    ~OneConnectionServer() { thread_.join(); }
+    ~OneConnectionServer() { wait(); }
+    void wait() {  // until `serve` has returned
+        if (thread_.joinable()) thread_.join();
+    }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
 private:
@@ -167,6 +170,7 @@ TEST(WebRtcTurnStream, MessagesArriveWholeAcrossReadsAndChannelDataIsPadded) {
     const std::string bad = "\x80\x00\x00\x00";
     EXPECT_LT(turn_stream_send(stream, bad.data(), bad.size()), 0) << "no message: refused";
     EXPECT_TRUE(rec.waitState(TURN_STREAM_STATE_FAILED)) << "the server's close is reported";
+    server.wait();
     EXPECT_EQ(toServer, padded(out));
     EXPECT_LT(turn_stream_send(stream, out.data(), out.size()), 0) << "nothing is sent once it failed";
     turn_stream_destroy(stream);
@@ -243,6 +247,7 @@ TEST(WebRtcTurnStream, TlsChecksTheCertificateAndTheServerName) {
         const std::string out = channelData(0x4003, "abcde");
         EXPECT_EQ(turn_stream_send(stream, out.data(), out.size()), static_cast<int>(out.size()));
         EXPECT_TRUE(rec.waitState(TURN_STREAM_STATE_FAILED));
+        server.wait();
         EXPECT_EQ(toServer, padded(out));
         turn_stream_destroy(stream);
     }
