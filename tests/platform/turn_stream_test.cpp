@@ -176,6 +176,73 @@ TEST(WebRtcTurnStream, MessagesArriveWholeAcrossReadsAndChannelDataIsPadded) {
     turn_stream_destroy(stream);
 }
 
+TEST(WebRtcTurnStream, PeerDataBeyondTheQueueIsDroppedButTransactionsAreNot) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool sent = false, done = false;
+    std::size_t channelMessages = 0;
+    std::string transaction;
+    OneConnectionServer server([&](asio::ip::tcp::socket& s) {
+        struct Done {  // however the server ends
+            std::mutex& m;
+            std::condition_variable& cv;
+            bool& done;
+            ~Done() {
+                std::lock_guard lk(m);
+                done = true;
+                cv.notify_all();
+            }
+        } d{m, cv, done};
+        {  // reads nothing until the client has sent everything
+            std::unique_lock lk(m);
+            cv.wait_for(lk, 20s, [&] { return sent; });
+        }
+        boost::system::error_code ec;
+        for (;;) {
+            std::string frame(4, '\0');
+            if (asio::read(s, asio::buffer(frame), ec) != 4) return;
+            std::size_t size = 0;
+            const int length = _juice_turn_stream_frame_length(frame.data(), frame.size(), &size);
+            if (length < 4) return;
+            frame.resize(static_cast<std::size_t>(length));
+            if (asio::read(s, asio::buffer(frame.data() + 4, frame.size() - 4), ec) != frame.size() - 4) return;
+            if ((frame[0] & 0xC0) == 0) {
+                transaction = frame;
+                return;
+            }
+            ++channelMessages;
+        }
+    });
+
+    Recorder rec;
+    addr_record_t addr = loopback(server.port());
+    turn_stream_t* stream = turn_stream_create(&addr, false, "", Recorder::onMessage, Recorder::onState, &rec);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(rec.waitState(TURN_STREAM_STATE_CONNECTED));
+    const std::string data = channelData(0x4000, std::string(1000, 'd'));
+    const std::size_t count = 32 * 1024;  // 32 MB: more than the socket's buffers and the queue
+    for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(turn_stream_send(stream, data.data(), data.size()), static_cast<int>(data.size()));
+    const std::string tiny = channelData(0x4000, "");  // 4 bytes: fills the queue to the last byte
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(turn_stream_send(stream, tiny.data(), tiny.size()), 4);
+    const std::string request = stunMessage();
+    ASSERT_EQ(turn_stream_send(stream, request.data(), request.size()), static_cast<int>(request.size()));
+    {
+        std::lock_guard lk(m);
+        sent = true;
+    }
+    cv.notify_all();
+    {
+        std::unique_lock lk(m);
+        cv.wait_for(lk, 10s, [&] { return done; });
+    }
+    turn_stream_destroy(stream);  // closed: a server still waiting for the transaction stops
+    server.wait();
+    EXPECT_EQ(transaction, request) << "the transaction waited behind the queue";
+    EXPECT_GT(channelMessages, 0u);
+    EXPECT_LT(channelMessages, count) << "what the queue could not hold was dropped";
+}
+
 TEST(WebRtcTurnStream, ARefusedConnectionFails) {
     unsigned short port;
     {
