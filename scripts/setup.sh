@@ -14,10 +14,10 @@ PACKAGES=(
   libssl-dev libpng-dev libqrcodegencpp-dev libcpp-httplib-dev
   zbar-tools chromium nodejs npm wrk
   iproute2 util-linux
-  coturn nftables curl jq
   libglib2.0-dev libglib2.0-bin dbus-daemon python3-gi
   xvfb xfce4-panel imagemagick xdotool
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 xauth
+  coturn nftables openssl curl jq
 )
 
 is_present() {
@@ -42,6 +42,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${SUDO[@]}" apt-get update -qq
   quietly "${TMPDIR:-/tmp}/oskelo-setup-apt.log" \
     "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The TURN relay test starts coturn by hand in namespaces of its own; the package's system
+  # service, which would serve on every interface, stays off when this script installed it.
+  if [[ " ${missing[*]} " == *" coturn "* ]] && command -v systemctl >/dev/null 2>&1; then
+    "${SUDO[@]}" systemctl disable --now coturn.service >/dev/null 2>&1 || true
+  fi
 fi
 
 # Browser-test tools (playwright-core), skipped when node_modules is up to date.

@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
 	juice_set_log_handler(on_log);
 	juice_set_log_level(JUICE_LOG_LEVEL_INFO);
 
-	juice_turn_server_t turn = {argv[1], argv[3], argv[4], (uint16_t)atoi(argv[2])};
+	juice_turn_server_t turn = {argv[1], argv[3], argv[4], (uint16_t)atoi(argv[2]), JUICE_TURN_TRANSPORT_UDP};
 	juice_config_t config;
 	memset(&config, 0, sizeof(config));
 	config.concurrency_mode = JUICE_CONCURRENCY_MODE_POLL;
