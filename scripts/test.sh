@@ -66,8 +66,9 @@ fi
 bash "$ROOT/scripts/build-windows.sh"
 
 failed=()
-in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 || failed+=(tests)
-# The NAT test network makes its own namespaces: outside the loopback-only one (skipped but as root).
+in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 -LE netbed || failed+=(tests)
+# The simulated networks (NAT homes, TURN servers) make namespaces of their own: outside the
+# loopback-only one (each skips but as root).
 ctest --test-dir "$BUILD" --output-on-failure -L netbed || failed+=(netbed-tests)
 # Under load Wine now and then ends a test program before it prints anything; a failed test there
 # gets one more run (a test that fails twice fails the command).
