@@ -46,6 +46,13 @@ using NativeIceState = ::rtc::PeerConnection::IceState;
 // no loopback address unless it is bound to one.
 constexpr const char* kLoopbackBindAddress = "127.0.0.1";
 
+// SCTP of every connection of this agent: the model-based congestion control of our usrsctp
+// (third_party/README.md), which random loss does not hold to the Reno rate, and windows for
+// long paths (8 MiB is 40 MB/s over a 200 ms round trip). Sender-side: the other end needs
+// nothing. The windows are limits, not allocations: memory follows what is in flight.
+constexpr unsigned kSctpModelCongestionControl = 4;
+constexpr std::size_t kSctpWindowBytes = 8 * 1024 * 1024;
+
 // Longest wait at exit for the stack's threads to finish what the closed connections left.
 constexpr auto kExitDrainLimit = std::chrono::seconds(2);
 
@@ -98,6 +105,11 @@ void startStack() {
     static const bool started = [] {
         // The agent's stderr carries its own log lines only.
         if (envIsOne("OSKELO_WEBRTC_LOG")) ::rtc::InitLogger(::rtc::LogLevel::Warning);
+        ::rtc::SctpSettings sctp;
+        sctp.recvBufferSize = kSctpWindowBytes;
+        sctp.sendBufferSize = kSctpWindowBytes;
+        sctp.congestionControlModule = kSctpModelCongestionControl;
+        ::rtc::SetSctpSettings(std::move(sctp));
         ::rtc::Preload();
         std::atexit(closeAllAtExit);
         return true;
