@@ -14,6 +14,7 @@ PACKAGES=(
   libssl-dev libpng-dev libqrcodegencpp-dev libcpp-httplib-dev
   zbar-tools chromium nodejs npm wrk
   iproute2 util-linux
+  vde2 iperf3 iputils-ping
   libglib2.0-dev libglib2.0-bin dbus-daemon python3-gi
   xvfb xfce4-panel imagemagick xdotool
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 xauth

@@ -46,6 +46,16 @@ using NativeIceState = ::rtc::PeerConnection::IceState;
 // no loopback address unless it is bound to one.
 constexpr const char* kLoopbackBindAddress = "127.0.0.1";
 
+// SCTP of every connection of this agent: the model-based congestion control of our usrsctp
+// (third_party/README.md), which random loss does not hold to the Reno rate (sender-side: the
+// other end needs nothing), and buffers for long paths. The receive window of 8 MiB is 40 MB/s
+// over a 200 ms round trip; the send buffer holds what is in flight and what waits, and the
+// agent's sending keeps it full, so it is the memory a transfer takes: 4 MiB is 40 MB/s over
+// 100 ms.
+constexpr unsigned kSctpModelCongestionControl = 4;
+constexpr std::size_t kSctpReceiveWindowBytes = 8 * 1024 * 1024;
+constexpr std::size_t kSctpSendBufferBytes = 4 * 1024 * 1024;
+
 // Longest wait at exit for the stack's threads to finish what the closed connections left.
 constexpr auto kExitDrainLimit = std::chrono::seconds(2);
 
@@ -98,6 +108,11 @@ void startStack() {
     static const bool started = [] {
         // The agent's stderr carries its own log lines only.
         if (envIsOne("OSKELO_WEBRTC_LOG")) ::rtc::InitLogger(::rtc::LogLevel::Warning);
+        ::rtc::SctpSettings sctp;
+        sctp.recvBufferSize = kSctpReceiveWindowBytes;
+        sctp.sendBufferSize = kSctpSendBufferBytes;
+        sctp.congestionControlModule = kSctpModelCongestionControl;
+        ::rtc::SetSctpSettings(std::move(sctp));
         ::rtc::Preload();
         std::atexit(closeAllAtExit);
         return true;

@@ -23,7 +23,7 @@ export function findChromium() {
 // A browser with a fresh profile. Resolves with { context, close() }; close() also removes the
 // profile. Camera and microphone are granted: without a media permission chromium gathers no
 // ICE candidates of its own on a loopback-only host.
-export async function launchBrowser({ viewport = { width: 1280, height: 900 } } = {}) {
+export async function launchBrowser({ viewport = { width: 1280, height: 900 }, extraArgs = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'oskelo-chromium-'));
   const args = [
     '--allow-loopback-in-peer-connection',
@@ -33,6 +33,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 900 } } 
     '--disable-sync',
     '--no-first-run',
     '--disable-quic',
+    ...extraArgs,
   ];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
