@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/signal_message.h"
+#include "signal/ice_handout.h"
 
 namespace oskelo::signal {
 
@@ -45,7 +46,7 @@ inline constexpr std::size_t kMaxWaitingReceivers = 1000;
 class Hub {
 public:
     using Clock = std::chrono::steady_clock;
-    Hub(std::vector<IceServerDTO> iceServers, std::function<Clock::time_point()> now = Clock::now);
+    Hub(IceHandout iceServers, std::function<Clock::time_point()> now = Clock::now);
 
     void handle(Peer& from, const SignalMessage& m);
     void disconnected(Peer& p);
@@ -79,7 +80,7 @@ private:
     void pruneWaiting(Share& s, bool allPlaceHolders);
     SignalMessage relayed(const Share& s, const SignalMessage& m) const;
 
-    std::vector<IceServerDTO> ice_;
+    IceHandout ice_;
     std::function<Clock::time_point()> now_;
     std::unordered_map<std::string, Share> shares_;               // by token
     std::unordered_map<std::string, std::string> tokenBySlug_;

@@ -1,10 +1,11 @@
-// Command line of oskelo-signal: -listen, -ice, -h.
+// Command line of oskelo-signal: -listen, -ice (with -ice-user/-ice-credential or -turn-secret), -h.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "core/signal_message.h"
+#include "signal/ice_handout.h"
 
 namespace oskelo::signal {
 
@@ -13,6 +14,7 @@ inline constexpr const char* kDefaultListen = "127.0.0.1:8765";
 struct ServerOptions {
     std::string listen = kDefaultListen;  // host:port; port 0 picks a free one
     std::vector<IceServerDTO> iceServers; // one entry per URL given with -ice
+    TurnAuth turnAuth;                    // credentials for the turn:/turns: entries
 };
 
 struct OptionsParse {

@@ -162,7 +162,7 @@ struct SignalServer::State {
     Hub hub;
     std::size_t connections = 0;
 
-    explicit State(std::vector<IceServerDTO> ice) : hub(std::move(ice)) {}
+    explicit State(IceHandout ice) : hub(std::move(ice)) {}
 
     asio::awaitable<void> connection(tcp::socket sock) {
         beast::tcp_stream stream(std::move(sock));
@@ -222,7 +222,7 @@ SignalServer::SignalServer() = default;
 SignalServer::~SignalServer() = default;
 
 Result<std::string> SignalServer::listen(const ServerOptions& options) {
-    st_ = std::make_unique<State>(options.iceServers);
+    st_ = std::make_unique<State>(IceHandout(options.iceServers, options.turnAuth));
     const auto colon = options.listen.rfind(':');
     std::string host = options.listen.substr(0, colon);
     const std::string port = options.listen.substr(colon + 1);
