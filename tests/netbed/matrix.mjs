@@ -25,16 +25,10 @@ const { chromium } = require('playwright-core');
 // ---------------------------------------------------------------------------------------------
 // EXPECTED FAILURES: cases that have a network path but fail until the ICE library is fixed.
 // Each key is a case name as printed ("MODE|OFFER|SENDER>RECEIVER", kinds keep, symmetric,
-// tcponly). A listed case may pass (some fail only now and then): the run then prints "XPASS"
-// for it, and its line can go once it passes every time.
+// tcponly). A listed case that passes prints "XPASS" (and does not fail the run): its line can go
+// once it passes every time.
 const EXPECTED_FAILURES = {
-  // TURN over UDP through a symmetric NAT: the second CreatePermission is refused (438), so the
-  // relay forwards nothing, in most runs.
-  'agent|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice)',
-  'agent|turn-udp|symmetric>keep': 'TURN UDP permissions (libjuice)',
-  'agent|turn-udp|symmetric>symmetric': 'TURN UDP permissions (libjuice)',
-  'page|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice)',
-  // TURN over TCP and TLS: the ICE library has neither.
+  // TURN over TCP and TLS: the ICE library has neither, so only a UDP path can connect.
   ...Object.fromEntries(['turn-tcp', 'turns'].flatMap((offer) => [
     ...KINDS.flatMap((a) => KINDS.map((b) => [`agent|${offer}|${a}>${b}`, 'TURN over TCP/TLS (libjuice)'])),
     ...KINDS.map((b) => [`page|${offer}|keep>${b}`, 'TURN over TCP/TLS (libjuice)']),
@@ -338,11 +332,9 @@ async function main() {
     const r = c.result;
     let verdict;
     if (c.mode === 'browser') {
-      // The reference: reported, and failing the run only where the bed itself is wrong (a pair
-      // connects that has no path) or where plain hole punching between kept ports fails.
+      // The reference, and the check of the bed itself: browsers connect exactly where a path is.
       if (!c.expected) verdict = r.ok ? 'FAIL (the bed lets through what it should not)' : 'ok (no path)';
-      else if (c.offer === 'stun') verdict = r.ok ? 'ok' : 'FAIL';
-      else verdict = r.ok ? 'ok' : 'reference failed';
+      else verdict = r.ok ? 'ok' : 'FAIL';
     } else if (c.expected && !c.xfail) {
       verdict = r.ok ? 'ok' : 'FAIL';
     } else if (c.expected) {

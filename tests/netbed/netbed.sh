@@ -114,6 +114,18 @@ ip -n "$PUB" link set br0 up
 for a in 203.0.113.2 "$TURN_SECRET_ADDR" "$TURN_USER_ADDR" "${SIGNAL_ADDRS[@]}"; do
   ip -n "$PUB" addr add "$a/24" dev br0
 done
+# Packets to anywhere else vanish without a word, as a private address does somewhere on the
+# internet (a veth pair with nothing behind it swallows them): with no route the sender would hear
+# at once that there is none, and a TURN server ends the allocation of a client whose peer it
+# cannot send to.
+sink_default_route() {
+  ip -n "$1" link add sink type veth peer name sinkend
+  ip -n "$1" link set sinkend up
+  ip -n "$1" link set sink up
+  ip -n "$1" neigh add 192.0.2.1 lladdr 02:00:00:00:00:01 dev sink nud permanent
+  ip -n "$1" route add default via 192.0.2.1 dev sink onlink
+}
+sink_default_route "$PUB"
 
 # The outside link of home number $1 gets delay $2 (MS[+JITTER]): the router's end leaves the
 # public bridge for a bridge of its own with tap A; tap B joins the public bridge; wirefilter
@@ -193,6 +205,7 @@ for spec in "${HOMES[@]}"; do
   ip -n "$home" addr add "198.51.100.$((16 * n + 2))/28" dev eth0
   ip -n "$home" link set eth0 up
   ip -n "$home" route add default via "198.51.100.$((16 * n + 1))"
+  sink_default_route "$router"
   ip netns exec "$router" sysctl -qw net.ipv4.ip_forward=1
   loss=${LOSS[$name]:-${LOSS[all]:-0}}
   router_rules "$kind" "$loss" | ip netns exec "$router" nft -f - || fail "nftables refused the rules of $name"
