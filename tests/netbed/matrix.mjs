@@ -97,7 +97,7 @@ function start(ns, program, argv, { cwd, extraEnv = {}, match, timeout = 30000, 
     lines.on('line', (line) => {
       seen.push(line);
       const v = match(line, seen);
-      if (v) { clearTimeout(timer); resolve({ child, value: v }); }
+      if (v) { clearTimeout(timer); resolve({ child, value: v, lines: seen }); }
     });
   });
 }
@@ -136,11 +136,11 @@ async function startAgent(offer, home, signal, files, source) {
   fs.mkdirSync(path.join(root, 'share'), { recursive: true });
   for (const f of files) fs.linkSync(source, path.join(root, 'share', f));
   fs.linkSync(path.join(buildDir, 'oskelo-agent'), path.join(root, 'oskelo-agent'));
-  const { value } = await start(home.ns, path.join(root, 'oskelo-agent'),
+  const { value, lines } = await start(home.ns, path.join(root, 'oskelo-agent'),
     ['-dir', path.join(root, 'share'), '-url', signal.http, '-ws', signal.ws],
     { cwd: root, extraEnv: { XDG_RUNTIME_DIR: root }, log: path.join(dir, `agent-${offer}-${home.name}.log`),
       match: (l) => /^Панель управления: (http:\/\/127\.0\.0\.1:\d+)$/.exec(l)?.[1] });
-  return { home, root, dashboard: value };
+  return { home, root, dashboard: value, lines };  // lines: everything it prints, as it prints
 }
 
 async function waitForLinks(agent, names) {
@@ -169,7 +169,10 @@ async function agentCase(sender, receiver, link, digest) {
       const seconds = (Date.now() - t0) / 1000;
       if (job.status !== 'done') return { ok: false, detail: `${job.status}: ${job.error || ''}`, seconds };
       const intact = sha256File(job.saved_path) === digest;
-      return { ok: intact, detail: intact ? 'intact' : 'content differs', seconds,
+      // The rate the agent reports in its line for the finished download.
+      await sleep(POLL_MS);
+      const rate = receiver.lines.findLast((l) => l.includes(path.basename(job.saved_path)))?.match(/[\d,]+ [КМГТ]?Б\/с/)?.[0];
+      return { ok: intact, detail: intact ? `intact${rate ? ` at ${rate}` : ''}` : 'content differs', seconds,
         setup: firstBytes && (firstBytes - t0) / 1000 };
     }
     if (Date.now() - t0 > CASE_LIMIT_MS) return { ok: false, detail: `still ${job?.status} after the limit`, hung: true };
