@@ -29,7 +29,7 @@
 # The script's exit status is the command's (2 for a usage error, 3 when the bed could not be
 # built). Needs root, iproute2, nftables, coturn and vde2 (for --delay). Every namespace name
 # starts with "nb<pid>x": a run finds and removes what an earlier run whose process is gone left.
-# Traffic stays inside these namespaces: the public side has no route anywhere else.
+# Traffic stays inside these namespaces: a packet for any other address is swallowed silently.
 set -euo pipefail
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
