@@ -33,10 +33,17 @@ const EXPECTED_FAILURES = {
     ...KINDS.flatMap((a) => KINDS.map((b) => [`agent|${offer}|${a}>${b}`, 'TURN over TCP/TLS (libjuice)'])),
     ...KINDS.map((b) => [`page|${offer}|keep>${b}`, 'TURN over TCP/TLS (libjuice)']),
   ])),
+  // A page whose only relay is over TCP, behind a symmetric NAT or the firewall: its relay
+  // candidates reach the sending agent, yet the transfer never starts.
+  'page|stun+turn-tcp|keep>symmetric': 'the agent does not reach the page over its relay',
+  'page|stun+turn-tcp|keep>tcponly': 'the agent does not reach the page over its relay',
 };
 // ---------------------------------------------------------------------------------------------
 
 const OFFERS = ['none', 'stun', 'turn-udp', 'turn-tcp', 'turns'];
+// Only for the receive page: with STUN beside the TCP relay the agent (whatever its ICE library
+// takes) reaches the page's relay over UDP from its reflexive address.
+const PAGE_ONLY_OFFERS = ['stun+turn-tcp'];
 
 // Where two peers in networks of kinds a and b can connect at all with the offer.
 function pathExists(offer, a, b) {
@@ -78,6 +85,7 @@ const signalArgs = {
     '-ice-user', env.NETBED_TURN_USER, '-ice-credential', env.NETBED_TURN_PASSWORD],
   'turn-tcp': ['-ice', `turn:${T}:3478?transport=tcp`, '-turn-secret', env.NETBED_TURN_SECRET],
   turns: ['-ice', `turns:${T}:5349`, '-turn-secret', env.NETBED_TURN_SECRET],
+  'stun+turn-tcp': ['-ice', `stun:${T}:3478,turn:${T}:3478?transport=tcp`, '-turn-secret', env.NETBED_TURN_SECRET],
 };
 
 const children = new Set();
@@ -257,6 +265,11 @@ async function main() {
 
   // The cases: [mode, offer, sender home, receiver home].
   const cases = [];
+  for (const offer of PAGE_ONLY_OFFERS) {
+    for (const b of KINDS) {
+      cases.push({ mode: 'page', offer, from: homesOf('keep')[0], to: b === 'keep' ? homesOf('keep')[1] : homesOf(b)[0] });
+    }
+  }
   for (const offer of OFFERS) {
     for (const a of KINDS) {
       for (const b of KINDS) {
