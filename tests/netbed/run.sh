@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The connection matrix (matrix.mjs) on a fresh simulated internet (netbed.sh), itself inside an
-# empty network namespace of its own. Usage: run.sh <build dir> [matrix options]
-# Exit 77 (skipped) without root or without the bed's tools.
+# empty network namespace of its own. Usage: run.sh <build dir> [matrix options]; NETBED_OPTIONS
+# passes options to the bed (e.g. "--delay all=25 --loss pk2=5"). Exit 77 (skipped) without root
+# or without the bed's tools.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,4 +25,5 @@ done
 [ -d "$here/../browser/node_modules/playwright-core" ] ||
   { echo "run.sh: tests/browser/node_modules is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
-exec unshare -n bash "$here/netbed.sh" -- node "$here/matrix.mjs" "$build" "$@"
+# shellcheck disable=SC2086
+exec unshare -n bash "$here/netbed.sh" ${NETBED_OPTIONS:-} -- node "$here/matrix.mjs" "$build" "$@"
