@@ -92,7 +92,9 @@ const children = new Set();
 let closing = false;  // true once the browsers are being closed
 function start(ns, program, argv, { cwd, extraEnv = {}, match, timeout = 30000, log }) {
   const child = spawn('ip', ['netns', 'exec', ns, program, ...argv], {
-    cwd, env: { ...env, DISPLAY: '', WAYLAND_DISPLAY: '', OSKELO_TEST_ALLOW_LOOPBACK: '', ...extraEnv },
+    // No desktop, no session bus (no tray icons on a desktop), real addresses only.
+    cwd, env: { ...env, DISPLAY: '', WAYLAND_DISPLAY: '', DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      OSKELO_TEST_ALLOW_LOOPBACK: '', ...extraEnv },
     stdio: ['ignore', 'pipe', log ? fs.openSync(log, 'a') : 'ignore'],
   });
   children.add(child);
