@@ -28,6 +28,12 @@ const { chromium } = require('playwright-core');
 // tcponly). A listed case that passes prints "XPASS" (and does not fail the run): its line can go
 // once it passes every time.
 const EXPECTED_FAILURES = {
+  // TURN over UDP with a symmetric NAT on a side: passes in most runs, but now and then the
+  // connection ends "failed" after about 40 s.
+  'agent|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice), in some runs',
+  'agent|turn-udp|symmetric>keep': 'TURN UDP permissions (libjuice), in some runs',
+  'agent|turn-udp|symmetric>symmetric': 'TURN UDP permissions (libjuice), in some runs',
+  'page|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice), in some runs',
   // TURN over TCP and TLS: the ICE library has neither, so only a UDP path can connect.
   ...Object.fromEntries(['turn-tcp', 'turns'].flatMap((offer) => [
     ...KINDS.flatMap((a) => KINDS.map((b) => [`agent|${offer}|${a}>${b}`, 'TURN over TCP/TLS (libjuice)'])),
@@ -148,7 +154,8 @@ async function startAgent(offer, home, signal, files, source) {
   fs.linkSync(path.join(buildDir, 'oskelo-agent'), path.join(root, 'oskelo-agent'));
   const { value, lines } = await start(home.ns, path.join(root, 'oskelo-agent'),
     ['-dir', path.join(root, 'share'), '-url', signal.http, '-ws', signal.ws],
-    { cwd: root, extraEnv: { XDG_RUNTIME_DIR: root }, log: path.join(dir, `agent-${offer}-${home.name}.log`),
+    // The WebRTC stack's warnings go to the agent's log, shown for a failed case.
+    { cwd: root, extraEnv: { XDG_RUNTIME_DIR: root, OSKELO_WEBRTC_LOG: '1' }, log: path.join(dir, `agent-${offer}-${home.name}.log`),
       match: (l) => /^Панель управления: (http:\/\/127\.0\.0\.1:\d+)$/.exec(l)?.[1] });
   return { home, root, dashboard: value, lines };  // lines: everything it prints, as it prints
 }
