@@ -3,8 +3,10 @@
 // Prints the time from the session's start to the last "registered" answer, the peak thread count
 // and peak memory of the process, and how the time splits.
 //
-//   registration_bench [files=5000] [--test-server]
-// --test-server answers from a WebSocket server inside this process instead of oskelo-signal.
+//   registration_bench [files=5000] [--test-server] [--max-shares=N]
+// --test-server answers from a WebSocket server inside this process instead of oskelo-signal;
+// --max-shares=N starts oskelo-signal with that share limit per connection (to see a folder
+// larger than the limit: the bench then reports how far it got, and still ends).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,8 +139,11 @@ private:
 int main(int argc, char** argv) {
     int files = 5000;
     bool testServer = false;
+    std::vector<std::string> signalArgs;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--test-server") testServer = true;
+        const std::string arg = argv[i];
+        if (arg == "--test-server") testServer = true;
+        else if (arg.rfind("--max-shares=", 0) == 0) signalArgs.push_back("-max-shares=" + arg.substr(13));
         else files = std::atoi(argv[i]);
     }
 
@@ -174,7 +180,7 @@ int main(int argc, char** argv) {
             if (peer) peer->drop();
         });
     } else {
-        signal = std::make_unique<test::SignalServerProcess>();
+        signal = std::make_unique<test::SignalServerProcess>(signalArgs);
         if (!signal->ok()) {
             std::fprintf(stderr, "oskelo-signal did not start: %s\n", signal->error().c_str());
             return 1;
@@ -231,7 +237,12 @@ int main(int argc, char** argv) {
     });
 
     auto stop = std::make_shared<OneShot>();
-    std::thread loop([&] { agent->session().runReconnectLoopUntil(stop); });
+    std::promise<void> loopEnded;
+    auto loopEnd = loopEnded.get_future();
+    std::thread loop([&] {
+        agent->session().runReconnectLoopUntil(stop);
+        loopEnded.set_value();
+    });
     bool finished;
     {
         std::unique_lock lk(m);
@@ -251,13 +262,23 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500; ++i) (void)renderQrPng(buildShareLink(s.baseURL, "slug" + std::to_string(i), "token-" + std::to_string(i) + "-abcdefghijklmnop"));
     const double qrEach = ms(Clock::now() - q0) / 500;
 
-    std::lock_guard lk(wire.m);
-    const double total = ms(lastRegistered - sessionStart);
+    // The session may still be writing and reading (a server that dropped it, a reconnection):
+    // the wire figures are copied under their lock, which is not kept.
+    Clock::time_point start, last;
+    {
+        std::lock_guard lk(m);
+        start = sessionStart;
+        last = lastRegistered;
+    }
+    std::unique_lock wireLock(wire.m);
     std::printf("files                         %d\n", files);
     std::printf("registered                    %zu\n", agent->registry().listFiles().size());
-    std::printf("session start -> last answer  %.0f ms\n", total);
+    if (finished)
+        std::printf("session start -> last answer  %.0f ms\n", ms(last - start));
+    else
+        std::printf("session start -> last answer  never\n");
     std::printf("  start -> first register     %.0f ms   (the 600 ms stability wait, all overlapped)\n",
-                ms(wire.firstRegister - sessionStart));
+                ms(wire.firstRegister - start));
     std::printf("  first -> last register      %.0f ms   (%d requests, at most 100 outstanding)\n",
                 ms(wire.lastRegister - wire.firstRegister), wire.registers);
     std::printf("  first register -> answer    %.2f ms   (one round trip)\n", ms(wire.firstAnswer - wire.firstRegister));
@@ -270,6 +291,7 @@ int main(int argc, char** argv) {
                 clipboard->failures == clipboard->writes ? " (no display here)" : "");
     std::printf("threads before / peak         %ld / %ld\n", threadsBefore, peakThreads.load());
     std::printf("VmHWM before / after          %ld / %ld KiB\n", hwmBefore, hwm);
+    wireLock.unlock();
 
     stop->raise();
     std::fflush(stdout);
@@ -277,6 +299,11 @@ int main(int argc, char** argv) {
     if (signal) signal->process().kill();
     answeringOn = false;
     if (answering.joinable()) answering.join();
+    if (loopEnd.wait_for(30s) != std::future_status::ready) {
+        std::fprintf(stderr, "the session did not end within 30 s of the server's end\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     loop.join();
     agent.reset();
     return finished ? 0 : 1;

@@ -14,10 +14,11 @@ PACKAGES=(
   libssl-dev libpng-dev libqrcodegencpp-dev libcpp-httplib-dev
   zbar-tools chromium nodejs npm wrk
   iproute2 util-linux
-  coturn nftables vde2 iperf3 curl
+  vde2 iperf3
   libglib2.0-dev libglib2.0-bin dbus-daemon python3-gi
   xvfb xfce4-panel imagemagick xdotool
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 xauth
+  coturn nftables openssl curl jq
 )
 
 is_present() {
@@ -42,15 +43,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${SUDO[@]}" apt-get update -qq
   quietly "${TMPDIR:-/tmp}/oskelo-setup-apt.log" \
     "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-# The network test bed starts turnserver itself, in its own namespace: never coturn's system
-# service, which the package may have enabled or started.
-if is_present coturn; then
-  if command -v systemctl >/dev/null 2>&1; then systemctl disable --now coturn >/dev/null 2>&1 || true; fi
-  for pid in $(pgrep -x turnserver || true); do
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q /etc/turnserver.conf; then kill "$pid" 2>/dev/null || true; fi
-  done
+  # The TURN relay test starts coturn by hand in namespaces of its own; the package's system
+  # service, which would serve on every interface, stays off when this script installed it.
+  if [[ " ${missing[*]} " == *" coturn "* ]] && command -v systemctl >/dev/null 2>&1; then
+    "${SUDO[@]}" systemctl disable --now coturn.service >/dev/null 2>&1 || true
+  fi
 fi
 
 # Browser-test tools (playwright-core), skipped when node_modules is up to date.

@@ -66,11 +66,10 @@ fi
 bash "$ROOT/scripts/build-windows.sh"
 
 failed=()
-# The connection matrix (netbed_matrix) makes network namespaces of its own: run on its own,
-# outside the loopback-only one, in the normal tree only.
-NETBED='^netbed_matrix$'
-in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 -E "$NETBED" || failed+=(tests)
-ctest --test-dir "$BUILD" --output-on-failure -R "$NETBED" || failed+=(netbed)
+in_namespace ctest --test-dir "$BUILD" --output-on-failure -j8 -LE netbed || failed+=(tests)
+# The simulated networks (NAT homes, TURN servers) make namespaces of their own: outside the
+# loopback-only one (each skips but as root).
+ctest --test-dir "$BUILD" --output-on-failure -L netbed || failed+=(netbed-tests)
 # Under load Wine now and then ends a test program before it prints anything; a failed test there
 # gets one more run (a test that fails twice fails the command).
 in_namespace bash "$ROOT/scripts/windows-tests.sh" "$WINDOWS_BUILD" -j8 --repeat until-pass:2 ||
@@ -87,8 +86,8 @@ if [ "$SANITIZERS" != 0 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0"
   # Left to the normal build: the browser test (minutes under the sanitizers, and its C++ paths
-  # are the API and agent-to-agent tests') and the connection matrix (the same paths again).
-  NORMAL_ONLY='^(browser|netbed_matrix)$'
+  # are the API and agent-to-agent tests').
+  NORMAL_ONLY='^browser$'
   ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
     in_namespace ctest --test-dir "$ASAN_BUILD" --output-on-failure -j8 -E "$NORMAL_ONLY" ||
     failed+=(sanitizer-tests)

@@ -30,15 +30,17 @@ public:
     BoundedTasks(const BoundedTasks&) = delete;
     BoundedTasks& operator=(const BoundedTasks&) = delete;
 
-    void push(Job job) {
+    // True when the job waits behind the running ones (it may have begun by the time this
+    // returns); false when a task was started for it, or it was refused.
+    bool push(Job job) {
         {
             std::lock_guard lk(m_);
             waiting_.push_back(std::move(job));
-            if (running_ >= limit_) return;
+            if (running_ >= limit_) return true;
             ++running_;
         }
         auto started = startTask_([this] { drain(); });
-        if (started) return;
+        if (started) return false;
         // While another task runs, the waiting jobs are its to take; with none, nothing would
         // ever take them, so each is refused.
         std::deque<Job> refused;
@@ -47,6 +49,7 @@ public:
             if (--running_ == 0) refused.swap(waiting_);
         }
         for (auto& j : refused) j.refuse(started.error());
+        return false;
     }
 
     std::size_t limit() const { return limit_; }

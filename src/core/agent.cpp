@@ -16,15 +16,18 @@ Agent::Agent(AgentSettings s, Platform p)
       monitor_(tasks_, folders_, registry_, platform_.watchers),
       transfers_(registry_, link_, ui_, tasks_, platform_.rtc),
       session_(wsURL_, baseURL_, platform_.ws, link_, ui_, tasks_),
-      workerContext_{platform_.ws, platform_.rtc, wsURL_, baseURL_, downloads_, ui_, tasks_},
+      workerContext_{platform_.ws, platform_.rtc, wsURL_, baseURL_, downloads_, ui_, tasks_, s.downloadWaits},
       downloadWorkers_(kMaxRunningDownloads, [this](std::function<void()> f) { return tasks_.start(std::move(f)); }),
       downloads_(
           ui_, [this](const std::string& token) { return registry_.findFileByToken(token) != nullptr; },
           [this] { return folders_.getDirs().downloadDir; },
           [this](OneShotPtr cancel, std::shared_ptr<DownloadJob> job, std::string folder) {
-              downloadWorkers_.push(
+              // Marked before the push, so that a worker that begins at once clears it after.
+              downloads_.update([&] { job->Queued = true; });
+              const bool waits = downloadWorkers_.push(
                   {[this, cancel, job, folder] { runDownloadWorker(workerContext_, cancel, job, folder); },
                    [this, job](const Error& why) { failUnstartedWorker(workerContext_, *job, why); }});
+              if (!waits) downloads_.update([&] { job->Queued = false; });
           }) {
     SessionSteps& steps = session_.steps();
     steps.connected = [this] { registry_.resetForSession(); };

@@ -32,6 +32,7 @@ struct AgentSettings {
     std::string configPath;
     std::string watchDir;
     std::string downloadDir;
+    DownloadWaits downloadWaits{};  // the defaults, except in tests
 };
 
 // The accessors are thread-safe (each component is, on its own); the agent has no lock of its

@@ -121,8 +121,9 @@ void handleChangeDir(const DashboardParts& parts, const Request& req, Response& 
         picked = parts.desktop->pickFolderDialog(prompt).value_or("");
         if (picked.empty()) return sendJson(res, 200, R"({"status":"cancelled"})");
     }
-    if (auto writable = checkWritableFolder(picked); !writable)
-        return sendJson(res, 400, errorObject(writable.error().text));
+    // Files are written into the download folder; the watch folder is only read.
+    if (auto usable = downloads ? checkWritableFolder(picked) : checkReadableFolder(picked); !usable)
+        return sendJson(res, 400, errorObject(usable.error().text));
     auto st = downloads ? parts.folders.setDownloadDir(picked) : parts.folders.setWatchDir(picked);
     if (!st) return sendJson(res, 400, errorObject(st.error().text));
     sendJson(res, 200, "{\"path\":" + jsonQuote(picked) + ",\"status\":\"ok\"}");

@@ -9,9 +9,25 @@
 
 namespace oskelo::dashboard {
 
-Status checkWritableFolder(const std::string& dir) {
+namespace {
+
+Status checkFullPathAndFolder(const std::string& dir) {
     if (!isAbsolutePath(dir)) return Error(kNotAFullPath);
     if (!createFolderWithParents(dir)) return Error(kCannotCreateFolder + dir);
+    return {};
+}
+
+}  // namespace
+
+Status checkReadableFolder(const std::string& dir) {
+    if (auto st = checkFullPathAndFolder(dir); !st) return st;
+    if (auto listed = readFolderListing(dir); !listed)
+        return Error::wrap(kCannotReadFolder + dir + " (", listed.error(), ")");
+    return {};
+}
+
+Status checkWritableFolder(const std::string& dir) {
+    if (auto st = checkFullPathAndFolder(dir); !st) return st;
     // A name of its own per check, so that two checks at once do not meet.
     static std::atomic<unsigned> serial{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();

@@ -1,9 +1,11 @@
 // File operations that never replace an existing file: exclusive creation and a rename that
-// refuses an existing target. Error texts are the system's own.
+// refuses an existing target; and reading a file while telling whether it changes meanwhile.
+// Error texts are the system's own.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,5 +35,30 @@ Result<std::unique_ptr<WritableFile>> createFileExclusive(const std::string& pat
 Status renameNoReplace(const std::string& from, const std::string& to);
 
 Status removeFile(const std::string& path);
+
+// Opens the folder's listing and reads its first entry, as a listing of the folder would; fails
+// with the system's text when the folder cannot be listed (no read permission, for instance).
+Status readFolderListing(const std::string& path);
+
+// The size and last modification time of an open file. The time is the system's own value at
+// its full precision (nanoseconds on Linux, 100-nanosecond ticks on Windows), so two stamps are
+// compared exactly, never rounded.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+class ReadableFile {
+public:
+    virtual ~ReadableFile() = default;  // closes the file
+    // Reads up to `size` bytes from where the last read ended; 0 at the end of the file.
+    virtual Result<std::size_t> read(void* data, std::size_t size) = 0;
+    // Of the file this object has open, whatever its path names by now.
+    virtual Result<FileStamp> stamp() const = 0;
+};
+
+// Opens an existing file for reading; others may go on writing to it meanwhile.
+Result<std::unique_ptr<ReadableFile>> openFileForReading(const std::string& path);
 
 }  // namespace oskelo

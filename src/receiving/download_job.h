@@ -23,6 +23,12 @@ struct DownloadJob {
     std::string Status;        // under the table's lock
     std::string Error;         // under the table's lock
     std::string SavedPath;     // under the table's lock
+    // Waits for one of the running workers to end before its own starts; written as "queued"
+    // when set. Its status stays "connecting".
+    bool Queued = false;       // under the table's lock
+    // Failed while its peer connection, offered by the sender, had never connected: no network
+    // path between the two computers. Written as "never_connected" when set.
+    bool NeverConnected = false;  // under the table's lock
     std::chrono::system_clock::time_point StartedAt;
     Rfc3339Memo startedAtText;  // StartedAt as written, kept once made; shared by copies
     std::chrono::steady_clock::time_point StartedMono;

@@ -36,6 +36,8 @@ constexpr const char* kErrSetRemote = "ошибка SetRemoteDescription";
 constexpr const char* kErrCreateAnswer = "ошибка CreateAnswer";
 constexpr const char* kErrSetLocal = "ошибка SetLocalDescription";
 constexpr const char* kErrChannelLost = "обрыв Oskelo-канала (";
+constexpr const char* kErrNoOffer = "отправитель не ответил";
+constexpr const char* kErrNoConnection = "не удалось соединиться с отправителем";
 constexpr const char* kChannelClosedName = "closed";  // the channel's state, told like the ICE states
 // A channel closes with its connection too: the connection's loss, told within this time, is
 // the one the job keeps.
@@ -111,14 +113,18 @@ private:
         (void)send(release);
     }
 
-    // The download failure routine: the first failure's text stays.
-    void fail(const std::string& text) {
+    // The download failure routine: the first failure's text stays. A failure of the peer
+    // connection itself tells whether it had ever connected.
+    enum class PeerFailure { No, Yes };
+    void fail(const std::string& text, PeerFailure peer = PeerFailure::No) {
         std::string name;
+        const bool neverConnected = peer == PeerFailure::Yes && offered_ && !connected_;
         const bool first = ctx_.downloads.update([&] {
             if (job_->Status != download::kConnecting && job_->Status != download::kDownloading) return false;
             name = job_->Status == download::kDownloading ? job_->FileName : job_->Token;
             job_->Status = download::kError;
             job_->Error = text;
+            job_->NeverConnected = neverConnected;
             return true;
         });
         ctx_.ui.status(download::kStatusIdle, true);
@@ -210,6 +216,7 @@ private:
         pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) {
             if (auto self = weak.lock()) self->onChannel(std::move(dc));
         });
+        startLimit(ctx_.waits.offer, &DownloadWorker::offered_, kErrNoOffer);
         return true;
     }
 
@@ -226,6 +233,7 @@ private:
             fail(kErrSetRemote);
             return false;
         }
+        if (!offered_.exchange(true)) startLimit(ctx_.waits.connect, &DownloadWorker::connected_, kErrNoConnection);
         {
             std::lock_guard lk(pcMu_);
             for (const auto& c : pendingCandidates_) (void)pc->addIceCandidate(c);
@@ -294,11 +302,14 @@ private:
     }
 
     void onIceState(rtc::IceState s) {
+        if (s == rtc::IceState::Connected || s == rtc::IceState::Completed) connected_ = true;
         if (s != rtc::IceState::Disconnected && s != rtc::IceState::Failed) return;
-        fail(std::string(kErrChannelLost) + rtc::iceStateName(s) + ")");
+        fail(std::string(kErrChannelLost) + rtc::iceStateName(s) + ")", PeerFailure::Yes);
         conn_->close();
     }
 
+    // The file comes from the first channel that opens; any later channel of the connection is
+    // ignored, its messages and its closing alike, so no peer can mix two channels into one file.
     void onChannel(std::shared_ptr<rtc::DataChannel> dc) {
         {
             std::lock_guard lk(channelsMu_);
@@ -307,25 +318,38 @@ private:
         auto started = std::make_shared<std::atomic<bool>>(false);
         std::weak_ptr<DownloadWorker> weak = weak_from_this();
         std::weak_ptr<rtc::DataChannel> weakDc = dc;
-        auto open = [weak, weakDc, started] {
+        const rtc::DataChannel* id = dc.get();  // held by channels_ until the clean-up
+        auto open = [weak, weakDc, id, started] {
             auto self = weak.lock();
             auto ch = weakDc.lock();
-            if (!self || !ch || self->cancel_->raised() || started->exchange(true)) return;
+            if (!self || !ch || self->cancel_->raised() || !self->takesFileFrom(id)) return;
+            if (started->exchange(true)) return;
             (void)ch->sendText(kStartTransferRequest);
         };
         dc->onOpen(open);
-        dc->onMessage([weak](bool binary, std::string_view data) {
-            if (auto self = weak.lock()) self->onMessage(binary, data);
+        dc->onMessage([weak, id](bool binary, std::string_view data) {
+            auto self = weak.lock();
+            if (self && self->takesFileFrom(id)) self->onMessage(binary, data);
         });
-        dc->onClose([weak] {
-            if (auto self = weak.lock()) self->onChannelClosed();
+        dc->onClose([weak, id] {
+            if (auto self = weak.lock()) self->onChannelClosed(id);
         });
         // A channel may already be open when the stack hands it over.
         if (dc->state() == rtc::ChannelState::Open) open();
     }
 
-    // A channel the sender closes before "EOF" will never complete the file.
-    void onChannelClosed() {
+    // Whether the file comes from this channel: the first one asked, once it is open (a
+    // message shows that too), becomes the file's channel.
+    bool takesFileFrom(const rtc::DataChannel* channel) {
+        const rtc::DataChannel* taken = nullptr;
+        return fileChannel_.compare_exchange_strong(taken, channel) || taken == channel;
+    }
+
+    // The file's channel closed before "EOF", or a channel closed while none carried the file
+    // yet: the file will never be complete.
+    void onChannelClosed(const rtc::DataChannel* channel) {
+        const rtc::DataChannel* taken = fileChannel_.load();
+        if (taken && taken != channel) return;
         auto timer = std::make_shared<boost::asio::steady_timer>(ctx_.tasks.io(), kChannelLossGrace);
         std::weak_ptr<DownloadWorker> weak = weak_from_this();
         timer->async_wait([weak, timer](const boost::system::error_code& ec) {
@@ -333,6 +357,22 @@ private:
             if (ec || !self || self->cancel_->raised() || self->finished_->raised()) return;
             if (!self->ctx_.downloads.read([&] { return self->job_->Status == download::kDownloading; })) return;
             self->fail(std::string(kErrChannelLost) + kChannelClosedName + ")");
+            self->conn_->close();
+        });
+    }
+
+    // Ends a download that still waits for the sender after `after`: unless `met` has been set
+    // by then, the job fails with `text` and the connection closes, which ends the worker. A
+    // cancelled, finished or failed download is left alone. The timer goes with the worker.
+    void startLimit(std::chrono::milliseconds after, std::atomic<bool> DownloadWorker::*met, const char* text) {
+        auto& timer = limits_.emplace_back(std::make_unique<boost::asio::steady_timer>(ctx_.tasks.io(), after));
+        std::weak_ptr<DownloadWorker> weak = weak_from_this();
+        timer->async_wait([weak, met, text](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || (self.get()->*met).load() || self->cancel_->raised() || self->finished_->raised())
+                return;
+            if (!self->ctx_.downloads.read([&] { return self->job_->Status == download::kDownloading; })) return;
+            self->fail(text, met == &DownloadWorker::connected_ ? PeerFailure::Yes : PeerFailure::No);
             self->conn_->close();
         });
     }
@@ -428,6 +468,11 @@ private:
     const OneShotPtr watcherDone_ = std::make_shared<OneShot>();  // the cancel watcher has ended
     const OneShotPtr finished_ = std::make_shared<OneShot>();
     bool joined_ = false;  // read loop only
+    // The sender's offer has been applied; the peer connection has connected.
+    std::atomic<bool> offered_{false};
+    std::atomic<bool> connected_{false};
+    // The waits for the sender; made by the read loop, cancelled when the worker goes.
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> limits_;
     // Set when "joined" came, before the peer connection that ends the download exists.
     std::chrono::steady_clock::time_point receivingSince_;
 
@@ -441,6 +486,7 @@ private:
 
     std::mutex channelsMu_;
     std::vector<std::shared_ptr<rtc::DataChannel>> channels_;
+    std::atomic<const rtc::DataChannel*> fileChannel_{nullptr};  // where the file comes from, once one opened
 
     std::mutex fileMu_;
     std::unique_ptr<PartialFile> file_;
@@ -450,6 +496,7 @@ private:
 
 void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job, const Error& why) {
     context.downloads.update([&] {
+        job.Queued = false;
         if (job.Status == download::kConnecting || job.Status == download::kDownloading) {
             job.Status = download::kError;
             job.Error = why.text;
@@ -461,6 +508,7 @@ void failUnstartedWorker(const DownloadWorkerContext& context, DownloadJob& job,
 
 void runDownloadWorker(const DownloadWorkerContext& context, OneShotPtr cancel,
                        std::shared_ptr<DownloadJob> job, std::string downloadDir) {
+    context.downloads.update([&] { job->Queued = false; });
     if (cancel->raised()) {
         job->workerDone->raise();
         return;

@@ -2,6 +2,7 @@
 // renamed file, recording its progress in its job.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -24,6 +25,13 @@ class WebRtc;
 // another); the worker of a later job waits, its job "connecting", until one of them has ended.
 inline constexpr std::size_t kMaxRunningDownloads = 32;
 
+// How long a download waits for its sender before it ends in "error": from "joined" to the
+// sender's offer, and from the offer to a connected peer connection. Tests shorten them.
+struct DownloadWaits {
+    std::chrono::milliseconds offer{std::chrono::seconds(30)};
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};
+};
+
 // What every worker uses; the components outlive the workers.
 struct DownloadWorkerContext {
     std::shared_ptr<WebSocketClient> ws;
@@ -32,7 +40,8 @@ struct DownloadWorkerContext {
     std::string baseURL;
     Downloads& downloads;
     UiHooks& ui;
-    TaskRunner& tasks;  // runs each worker's cancel watcher
+    TaskRunner& tasks;  // runs each worker's cancel watcher and its timers
+    DownloadWaits waits{};
 };
 
 // A worker whose task could not start: the job ends in "error" with the reason, and its

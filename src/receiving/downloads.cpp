@@ -39,7 +39,9 @@ void appendDownloadJobJson(std::string& out, const DownloadJob& j) {
     w.integer("file_size", j.FileSize);
     w.integer("received", j.Received);
     w.string("status", j.Status);
+    if (j.Queued) w.boolean("queued", true);
     if (!j.Error.empty()) w.string("error", j.Error);
+    if (j.NeverConnected) w.boolean("never_connected", true);
     if (!j.SavedPath.empty()) w.string("saved_path", j.SavedPath);
     w.plainString("started_at", [&](std::string& o) { j.startedAtText.appendTo(o, j.StartedAt); });
     if (j.FinishedAt) w.plainString("finished_at", [&](std::string& o) { appendRfc3339Local(o, *j.FinishedAt); });
@@ -106,6 +108,7 @@ Status Downloads::cancelDownload(const std::string& id) {
         if (!isRunning(job.Status)) return Error("загрузка уже завершена");
         job.Status = download::kCancelled;
         job.Error = download::kCancelledByUser;
+        job.Queued = false;
         cancel = job.cancelFunc;
         name = job.FileName == download::kWaitingFileName ? job.Token : job.FileName;
     }

@@ -80,7 +80,14 @@ std::string safeFileName(std::string_view element, PathRules rules) {
             bad = true;
         out += bad ? '_' : ch;
     }
-    if (rules == PathRules::Windows && isReservedDeviceName(out)) out.insert(0, "_");
+    if (rules == PathRules::Windows) {
+        // Windows drops a final dot or space from a name ("notes." is stored as "notes"), so the
+        // name shown would not be the one on disk. "." stays: it names no file, and the caller
+        // puts a name of its own in its place.
+        if (out != "." && !out.empty() && (out.back() == '.' || out.back() == ' '))
+            out.back() = '_';
+        if (isReservedDeviceName(out)) out.insert(0, "_");
+    }
     return out;
 }
 

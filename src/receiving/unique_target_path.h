@@ -14,8 +14,9 @@ namespace oskelo {
 std::string lastNameElement(std::string_view name);
 
 // A reduced name made safe to create as one entry: control characters become "_"; under
-// Windows rules the characters <>:"|?* become "_" too and a reserved device name (CON, NUL,
-// COM1, ...) gets a "_" in front.
+// Windows rules the characters <>:"|?* become "_" too, a final dot or space becomes "_" (only
+// the last character: "a.." gives "a._", ".." gives "._"; "." stays) and a reserved device name (CON,
+// NUL, COM1, ...) gets a "_" in front.
 std::string safeFileName(std::string_view element, PathRules rules = kHostPathRules);
 
 // A path in `folder` where nothing exists yet, for the file name `name` (a name ending in ".part",

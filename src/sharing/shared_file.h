@@ -9,18 +9,27 @@
 #include <string>
 #include <vector>
 
-
 #include "core/rfc3339.h"
 #include "platform/webrtc.h"
 
 namespace oskelo {
 
+// What the hooks of one peer connection report about it. The flags need no lock: the hooks set
+// them, a set-up and the candidate step read them.
+struct PeerProgress {
+    std::atomic<bool> connected{false};  // its ICE has connected
+    std::atomic<bool> gone{false};       // its ICE has disconnected, failed or closed
+    std::atomic<bool> streaming{false};  // a stream runs on its channel
+    std::atomic<bool> streamed{false};   // a stream has ended on its channel
+};
+
 // An earlier peer connection of a record, kept after a later set-up replaced it because a
-// stream was running on it; it goes when its recipient closes, when it fails, or at
-// unregistration.
+// stream was running on it or because it was still on its way to its first stream (answered,
+// not yet streamed); it goes when its recipient closes, when it fails, or at unregistration.
 struct KeptPeer {
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::DataChannel> dc;
+    std::shared_ptr<PeerProgress> progress;
 };
 
 struct SharedFile {
@@ -37,9 +46,9 @@ struct SharedFile {
     std::vector<rtc::IceServer> IceServers;
     std::shared_ptr<rtc::PeerConnection> PC;        // under mu
     std::shared_ptr<rtc::DataChannel> DC;           // under mu
-    // Whether a stream runs on the current connection, set by the stream itself; the pointer is
-    // under mu, the flag needs no lock (the channel's hooks never take mu).
-    std::shared_ptr<std::atomic<bool>> DCStreaming;
+    // The current connection's progress; the pointer is under mu, its flags need no lock (the
+    // connection's hooks never take mu).
+    std::shared_ptr<PeerProgress> PCProgress;
     std::vector<KeptPeer> Kept;                     // under mu
     std::mutex mu;
 };

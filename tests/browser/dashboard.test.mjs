@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { closeFixture, openDashboard, openFixture } from './lib/fixture.mjs';
-import { startAgent, agentState, waitFor } from './lib/processes.mjs';
+import { startAgent, agentPost, agentState, waitFor } from './lib/processes.mjs';
 
 // --- the fixture: one signaling server, the agent under test, one browser page ---
 
@@ -195,7 +195,7 @@ test('a bad link shows the error line; an empty one sends nothing', async () => 
 });
 
 // A share on the signaling server whose sender never offers: the download stays in
-// "downloading" at 0 %, as long as the user lets it.
+// "downloading" at 0 % until the agent's wait for the offer runs out.
 async function registerIdleShare(fileName, fileSize) {
   const sender = await context.newPage();
   await sender.goto(`http://127.0.0.1:${signal.port}/`).catch(() => {});
@@ -284,6 +284,66 @@ test('after a failed cancel request the button can be used again', async () => {
   }
 });
 
+test('downloads past the number that run at once show as waiting in line', async () => {
+  const share = await registerIdleShare('many.bin', 4096);
+  const ids = [];
+  try {
+    for (let i = 0; i < 34; i++) {
+      const r = await agentPost(agent, '/api/receive', { token: share.link });
+      assert.equal(r.status, 200, JSON.stringify(r.body));
+      ids.push(r.body.id);
+    }
+    // 32 workers run (each has joined and waits for the offer); the last two wait for a turn.
+    const jobs = await waitFor('32 running downloads', async () => {
+      const mine = (await agentState(agent)).downloads.filter((d) => d.token === share.token);
+      return mine.filter((d) => d.status === 'downloading').length === 32 ? mine : null;
+    });
+    const waiting = jobs.filter((d) => d.status !== 'downloading');
+    assert.deepEqual(waiting.map((d) => [d.id, d.status, d.queued]).sort(),
+      ids.slice(32).map((id) => [id, 'connecting', true]).sort());
+    assert.ok(jobs.every((d) => d.status !== 'downloading' || !('queued' in d)));
+
+    const rows = page.locator('#downloadsBody tr').filter({ has: page.locator('code', { hasText: share.token }) });
+    const queued = rows.filter({ hasText: 'В очереди: ждёт окончания других загрузок' });
+    await waitFor('two rows in line', async () => (await queued.count()) === 2);
+    assert.equal(await rows.locator('progress').count(), 32);
+    assert.equal(await queued.getByRole('button', { name: 'Отменить' }).count(), 2);
+    assert.equal(await rows.filter({ hasText: 'Подключение к пиру...' }).count(), 0);
+  } finally {
+    for (const id of ids) await agentPost(agent, '/api/cancel-receive', { id });
+    await share.sender.close();
+  }
+  await agentPost(agent, '/api/clear-downloads', {});
+});
+
+// The agent marks a job whose connection to the sender never came up (the worker tests check
+// when); the page then says what usually stands between the two computers, and only there.
+test('a download that never connected to its sender carries a hint about the network', async () => {
+  const failed = (token, error, never) => Object.assign({
+    id: `${token}_1`, slug: 's', token, file_name: `${token}.bin`, file_size: 10, received: 0,
+    status: 'error', error, started_at: '2027-01-05T10:00:00Z',
+  }, never ? { never_connected: true } : {});
+  await page.route('**/api/state', async (route) => {
+    const real = await route.fetch();
+    const state = await real.json();
+    state.downloads = [failed('nopath', 'не удалось соединиться с отправителем', true),
+      failed('broke', 'обрыв Oskelo-канала (disconnected)', false)].concat(state.downloads);
+    await route.fulfill({ response: real, json: state });
+  });
+  try {
+    const hint = 'Соединение с отправителем так и не установилось';
+    const nopath = jobRow('nopath');
+    await nopath.locator('td', { hasText: hint }).waitFor();
+    assert.match(await nopath.textContent(), /Ошибка: не удалось соединиться с отправителем/);
+    assert.match(await nopath.textContent(), /TURN-сервер/);
+    const broke = jobRow('broke');
+    await broke.locator('td', { hasText: 'обрыв Oskelo-канала (disconnected)' }).waitFor();
+    assert.doesNotMatch(await broke.textContent(), new RegExp(hint));
+  } finally {
+    await page.unroute('**/api/state');
+  }
+});
+
 test('a file shared by another agent downloads to the end', async () => {
   const other = await startAgent(path.join(tmp, 'b'), signal);
   const content = Buffer.alloc(12 * 1024 * 1024 + 123);
@@ -316,8 +376,10 @@ test('a file shared by another agent downloads to the end', async () => {
   const seen = await page.evaluate(() => window.__seen);
   assert.equal(seen[seen.length - 1], '✓ Сохранено в папку загрузок', seen.join(' | '));
   // How many refreshes fall inside the transfer depends on its speed; what the user sees must
-  // only ever move forward: connecting, the bar growing, done.
-  const order = (e) => (e === 'Подключение к пиру...' ? -1 : e.startsWith('bar ') ? Number(e.slice(4)) : 101);
+  // only ever move forward: in line (while the workers of cancelled jobs still end), connecting,
+  // the bar growing, done.
+  const order = (e) => (e.startsWith('В очереди') ? -2 : e === 'Подключение к пиру...' ? -1
+    : e.startsWith('bar ') ? Number(e.slice(4)) : 101);
   for (let i = 1; i < seen.length; i++) {
     assert.ok(order(seen[i]) >= order(seen[i - 1]), `states in order: ${seen.join(' | ')}`);
   }

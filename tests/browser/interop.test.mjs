@@ -135,14 +135,33 @@ test('cancelling on the receive page stops the transfer uncounted', async () => 
   }
 });
 
-// A browser page that shares at a fixed pace, so that the transfer lasts long enough to watch.
-async function pacedShare(name, size, rate) {
+// A browser page that shares at a fixed pace, so that the transfer lasts long enough to watch;
+// `more` adds options of the sharing page (lib/sender_page.html).
+async function pacedShare(name, size, rate, more = {}) {
   const site = await serveStatic({ '/sender.html': fs.readFileSync(path.join(here, 'lib', 'sender_page.html'), 'utf8') });
   const page = await browser.context.newPage();
-  const q = new URLSearchParams({ ws: signal.wsURL, base: signal.httpURL, name, size: String(size), rate: String(rate) });
+  const q = new URLSearchParams({ ws: signal.wsURL, base: signal.httpURL, name, size: String(size), rate: String(rate), ...more });
   await page.goto(`${site.url}/sender.html?${q}`);
   const link = await waitFor('the page to register', () => page.evaluate(() => window.sender && window.sender.link));
-  return { link, async close() { await page.close(); await site.close(); } };
+  return { link, page, async close() { await page.close(); await site.close(); } };
+}
+
+// Shortens the receive page's waits for the sender, and keeps its connections for the test to see.
+function shortWaits(page, waits) {
+  return page.addInitScript((waits) => {
+    window.oskeloReceiveWaits = waits;
+    window.showSaveFilePicker = undefined;
+    window.__sockets = [];
+    window.__peers = [];
+    const NativeSocket = window.WebSocket;
+    window.WebSocket = class extends NativeSocket {
+      constructor(...args) { super(...args); window.__sockets.push(this); }
+    };
+    const NativePeer = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends NativePeer {
+      constructor(...args) { super(...args); window.__peers.push(this); }
+    };
+  }, waits);
 }
 
 test('the receive page shows speed and time left, and «Скачать снова» after a cancel gets the file', async () => {
@@ -150,7 +169,8 @@ test('the receive page shows speed and time left, and «Скачать снов�
   const share = await pacedShare('paced.bin', size, 2 * MiB);
   const page = await browser.context.newPage();
   try {
-    await page.addInitScript(() => { window.showSaveFilePicker = undefined; });
+    // Both waits for the sender are shorter than the transfer: a connected one goes on.
+    await shortWaits(page, { offerMs: 2000, connectMs: 2000 });
     await page.goto(share.link);
     await page.locator('#start').click();
     const rate = page.locator('#rate', { hasText: /^\d+(,\d)? [КМ]Б\/с, осталось \d+:\d\d$/ });
@@ -214,6 +234,73 @@ test('the receive page and another agent download one link at once and one after
       (await agentState(agent)).files.find((f) => f.name === name)?.downloads === 4);
   } finally {
     await page.close();
+  }
+});
+
+test('the receive page gives up on a sender that does not come through, and says what did not happen', async () => {
+  const cases = [
+    { withhold: 'offer', waits: { offerMs: 2000, connectMs: 60000 }, text: 'Отправитель не ответил. Попробуйте позже.' },
+    { withhold: 'candidates', waits: { offerMs: 60000, connectMs: 2000 },
+      text: 'Не удалось соединиться с отправителем. Попробуйте позже.' },
+  ];
+  for (const c of cases) {
+    const share = await pacedShare(`withheld-${c.withhold}.bin`, 1024, 0, { withhold: c.withhold });
+    const page = await browser.context.newPage();
+    try {
+      await shortWaits(page, c.waits);
+      await page.goto(share.link);
+      await page.locator('#start').click();
+      await page.locator('#status.error').waitFor({ timeout: 15000 });
+      assert.equal(await page.locator('#status').textContent(), c.text, c.withhold);
+      assert.equal(await page.locator('#cancel').isVisible(), false);
+      await page.locator('#again', { hasText: 'Скачать снова' }).waitFor();
+      const ended = await page.evaluate(() => ({
+        sockets: window.__sockets.map((s) => s.readyState >= WebSocket.CLOSING),
+        peers: window.__peers.map((p) => p.signalingState),
+      }));
+      assert.deepEqual(ended, { sockets: [true], peers: ['closed'] }, c.withhold);
+      assert.equal(await share.page.evaluate(() => window.sender.joins), 1, c.withhold);
+    } finally {
+      await page.close();
+      await share.close();
+    }
+  }
+});
+
+// Each of the three gets an offer of its own and the answer of each meets the sender's
+// connection that made that offer.
+test('two receive pages and an agent that open one link at the same moment all get it intact', async () => {
+  const name = 'at-once.bin';
+  const content = crypto.randomBytes(4 * MiB + 5);
+  fs.writeFileSync(path.join(agent.watchDir, name), content);
+  const shared = await sharedFile(name);
+  const rx = await startAgent(path.join(tmp, 'third-receiver'), signal);
+  const pages = [];
+  for (let i = 0; i < 2; ++i) {
+    const page = await browser.context.newPage();
+    await page.addInitScript(() => { window.showSaveFilePicker = undefined; });
+    pages.push(page);
+  }
+  try {
+    // Opening the page is the page's join; the agent's job joins as it starts.
+    const pageDownload = async (page) => {
+      await page.goto(shared.link);
+      await page.locator('#start').waitFor({ state: 'visible' });
+      const downloaded = page.waitForEvent('download', { timeout: 60000 });
+      await page.locator('#start').click();
+      const saved = fs.readFileSync(await (await downloaded).path());
+      assert.equal(sha256(saved), sha256(content));
+    };
+    const agentDownload = async () => {
+      const job = await receiveToTheEnd(rx, shared.link);
+      assert.equal(job.status, 'done', job.error);
+      assert.equal(sha256(fs.readFileSync(job.saved_path)), sha256(content));
+    };
+    await Promise.all([...pages.map(pageDownload), agentDownload()]);
+    await waitFor('every download to be counted', async () =>
+      (await agentState(agent)).files.find((f) => f.name === name)?.downloads === 3);
+  } finally {
+    for (const page of pages) await page.close();
   }
 });
 

@@ -19,6 +19,13 @@
 
 #ifdef _WIN32
 #include "platform/windows/utf16_windows.h"
+#else
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
 #endif
 
 #include "base/utf8_path.h"
@@ -312,7 +319,8 @@ TEST_F(DashboardApi, ChangeDirWithoutAPickerTakesATypedPath) {
         // A path without a drive is not a full one on Windows.
         {R"({"kind":"watch","path":"/sys"})", 400, R"({"error":"укажите полный путь к папке"})"},
 #else
-        {R"({"kind":"watch","path":"/sys"})", 400, R"({"error":"в эту папку нельзя записывать файлы: /sys ()"},
+        // Only the download folder needs files written; a watch folder is only read.
+        {R"({"kind":"downloads","path":"/sys"})", 400, R"({"error":"в эту папку нельзя записывать файлы: /sys ()"},
 #endif
         {"{\"kind\":\"watch\",\"path\":\"" + inJson((tmp.path() / "plain.txt" / "sub").string()) + "\"}", 400,
          "{\"error\":\"не удалось создать папку: " + inJson((tmp.path() / "plain.txt" / "sub").string()) + "\"}"},
@@ -335,6 +343,81 @@ TEST_F(DashboardApi, ChangeDirWithoutAPickerTakesATypedPath) {
     EXPECT_TRUE(fs::is_directory(typed));
     EXPECT_TRUE(fs::is_empty(typed)) << "the write check leaves nothing behind";
 }
+
+#ifndef _WIN32
+// A folder nobody may write in, root included: a read-only bind mount in a mount namespace of
+// this process's own, made before the dashboard starts, so that its threads share it. Without
+// root (no namespace may be made) the folder's write permission is taken away instead.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const fs::path& dir) : dir_(dir) { error_ = make(); }
+    ~ReadOnlyFolder() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+    const std::string& how() const { return how_; }  // empty when it could not be made
+    const std::string& error() const { return error_; }
+
+private:
+    std::string make() {
+        fs::create_directories(dir_);
+        test::writeFile(dir_ / "kept.txt", "x");
+        if (geteuid() != 0) {
+            fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+            how_ = "without write permission";
+            return {};
+        }
+        auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
+        if (unshare(CLONE_NEWNS) != 0) return failed("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
+        if (mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind");
+        mounted_ = true;
+        if (mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return failed("read-only");
+        how_ = "on a read-only bind mount";
+        return {};
+    }
+
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string how_, error_;
+};
+
+class DashboardApiWithReadOnlyFolder : public DashboardApi {
+protected:
+    const fs::path readOnlyPath = tmp.path() / "read-only";
+    ReadOnlyFolder readOnly{readOnlyPath};
+};
+
+TEST_F(DashboardApiWithReadOnlyFolder, MayBeTheWatchFolderButNotTheDownloadFolder) {
+    ASSERT_FALSE(readOnly.how().empty()) << readOnly.error();
+    SCOPED_TRACE(readOnly.how());
+    ASSERT_FALSE(std::ofstream(readOnlyPath / "probe.txt").is_open()) << "the folder takes no files";
+    desktop->pickerAvailable = false;
+    const std::string ro = readOnlyPath.string();
+
+    auto refused = postJson("/api/change-dir", "{\"kind\":\"downloads\",\"path\":\"" + inJson(ro) + "\"}");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    const std::string cannotWrite = "{\"error\":\"в эту папку нельзя записывать файлы: " + inJson(ro) + " (";
+    EXPECT_EQ(refused->body.substr(0, cannotWrite.size()), cannotWrite);
+    // A watch folder has to exist or be made: inside the read-only folder none can be.
+    const std::string missing = (readOnlyPath / "missing").string();
+    expectJson(postJson("/api/change-dir", "{\"kind\":\"watch\",\"path\":\"" + inJson(missing) + "\"}"), 400,
+               "{\"error\":\"не удалось создать папку: " + inJson(missing) + "\"}");
+    EXPECT_EQ(agent->folders().getDirs().watchDir, watch);
+
+    expectJson(postJson("/api/change-dir", "{\"kind\":\"watch\",\"path\":\"" + inJson(ro) + "\"}"), 200,
+               "{\"path\":\"" + inJson(ro) + "\",\"status\":\"ok\"}");
+    EXPECT_EQ(agent->folders().getDirs().watchDir, ro);
+    EXPECT_EQ(agent->folders().getDirs().downloadDir, downloads);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(readOnlyPath)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+}
+#endif
 
 TEST_F(DashboardApi, ChangeDirAsksWithThePromptOfTheKind) {
     expectJson(postJson("/api/change-dir", "{\"kind\":\"Downloads\"}"), 200, "{\"status\":\"cancelled\"}");
@@ -850,13 +933,19 @@ protected:
         auto m = decodeSignalMessage(frame->data);
         return m && m->Type == "join" ? m->Token : "no join";
     }
+    // Each job's "status", with " queued" after it when its "queued" is true; a "queued" of
+    // any other value shows as " queued?".
     std::map<std::string, std::string> statusById() {
         std::map<std::string, std::string> out;
         auto r = client->Get("/api/state");
         if (!r) return out;
         const auto state = boost::json::parse(r->body);
-        for (const auto& j : state.at("downloads").as_array())
-            out[std::string(j.at("id").as_string())] = std::string(j.at("status").as_string());
+        for (const auto& j : state.at("downloads").as_array()) {
+            std::string status(j.at("status").as_string());
+            if (const auto* q = j.as_object().if_contains("queued"))
+                status += q->is_bool() && q->as_bool() ? " queued" : " queued?";
+            out[std::string(j.at("id").as_string())] = status;
+        }
         return out;
     }
 
@@ -866,7 +955,7 @@ protected:
 
 // Pasted links past the number of workers that may run at once all become jobs in "connecting",
 // and their workers start one by one, in the order pasted, as running ones end; a job cancelled
-// while it waits never connects.
+// while it waits never connects. The waiting ones are marked "queued" until their worker starts.
 TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
     const int limit = static_cast<int>(kMaxRunningDownloads);
     const int jobs = limit + 2;
@@ -877,6 +966,12 @@ TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
         ASSERT_EQ(r->status, 200) << r->body;
         auto job = boost::json::parse(r->body);
         EXPECT_EQ(job.at("status").as_string(), "connecting");
+        EXPECT_EQ(job.as_object().contains("queued"), i >= limit) << r->body;
+        if (i >= limit) {
+            // Right after "status", the other keys in their order.
+            EXPECT_NE(r->body.find("\"status\":\"connecting\",\"queued\":true,\"started_at\":"), std::string::npos)
+                << r->body;
+        }
         ids.emplace_back(job.at("id").as_string());
     }
     std::set<std::string> joined;
@@ -885,7 +980,9 @@ TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
     for (int i = 0; i < limit; ++i) first.insert("t" + std::to_string(i));
     EXPECT_EQ(joined, first);
     EXPECT_EQ(nextJoin(std::chrono::milliseconds(500)), "");
-    for (const auto& [id, status] : statusById()) EXPECT_EQ(status, "connecting") << id;
+    auto waiting = statusById();
+    ASSERT_EQ(waiting.size(), static_cast<std::size_t>(jobs));
+    for (int i = 0; i < jobs; ++i) EXPECT_EQ(waiting[ids[i]], i < limit ? "connecting" : "connecting queued") << i;
 
     // The last job is cancelled while it waits; then a running one is cancelled, and the first
     // waiting job takes its place.
@@ -898,6 +995,7 @@ TEST_F(DashboardDownloads, WorkersPastTheLimitWaitTheirTurn) {
     EXPECT_EQ(status[ids[0]], "cancelled");
     EXPECT_EQ(status[ids[jobs - 1]], "cancelled");
     EXPECT_EQ(status[ids[limit]], "connecting");
+    EXPECT_EQ(status[ids[1]], "connecting");
     EXPECT_EQ(agent->downloads().listDownloads().size(), static_cast<std::size_t>(jobs));
 }
 

@@ -93,8 +93,11 @@ public:
     }
     Status setLocalDescription(const rtc::SessionDescription& d) override {
         if (localError) return Error(*localError);
-        std::lock_guard lk(m);
-        local = d;
+        {
+            std::lock_guard lk(m);
+            local = d;
+        }
+        if (onLocalSet) onLocalSet(*this);  // where gathering would start
         return {};
     }
     Status setRemoteDescription(const rtc::SessionDescription& d) override {
@@ -116,6 +119,7 @@ public:
     void close() override { ++closes; }
 
     std::optional<std::string> channelError, offerError, answerError, localError, remoteError;
+    std::function<void(FakePeerConnection&)> onLocalSet;
     std::atomic<int> closes{0};
     mutable std::mutex m;
     std::vector<std::shared_ptr<FakeDataChannel>> channels;

@@ -1,7 +1,7 @@
 // Names from outside (a sender, an upload) on their way to a file: the last element holds no
-// separator, the safe name is a fixed point and holds nothing a file system refuses, and the
-// chosen path lies directly inside the folder, under both rules, where nothing exists yet (also
-// when the first choice is taken).
+// separator, the safe name is a fixed point and holds nothing a file system refuses or changes,
+// and the chosen path lies directly inside the folder, under both rules, where nothing exists yet
+// (also when the first choice is taken).
 #include <unistd.h>
 
 #include <cstddef>
@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(std::string_view("<>:\"|?*").find(static_cast<char>(c)) == std::string_view::npos,
                            "character refused by Windows in %s", shown(safe).c_str());
         }
+        // Windows would store such a name without its final dot or space.
+        if (rules == PathRules::Windows && safe != "." && !safe.empty())
+            FUZZ_CHECK(safe.back() != '.' && safe.back() != ' ', "%s ends in a dot or space", shown(safe).c_str());
         if (safe != "." && safe != ".." && safe != "\\") {
             const std::string base = rules == PathRules::Windows ? "C:\\in" : "/in";
             const std::string joined = joinPath(base, safe, rules);

@@ -5,6 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -156,6 +161,83 @@ TEST(AgentToAgent, TwoReceiversOfOneLinkBothGetTheFile) {
     intact(finished(first, startJob(first)));
     intact(finished(second, startJob(second)));
     EXPECT_TRUE(waitUntil([&] { return count() == 4; }, 5s, kPoll)) << count();
+}
+
+// Receivers that open one link at the same instant, as agents of their own and as several jobs of
+// one agent: each gets an offer of its own, its answer meets the connection that made that
+// offer, and every copy arrives whole.
+TEST(AgentToAgent, ReceiversOpeningOneLinkAtTheSameInstantAllGetIt) {
+    SignalServerProcess server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    AgentProcess sender(server, "sender");
+    const std::string content = makeContent(4 << 20, 43);
+    std::ofstream(sender.watchDir() / "shared.bin", std::ios::binary) << content;
+    ASSERT_TRUE(sender.start()) << sender.error();
+    std::vector<std::unique_ptr<AgentProcess>> agents;
+    for (int i = 0; i < 4; ++i) {
+        agents.push_back(std::make_unique<AgentProcess>(server, "receiver" + std::to_string(i)));
+        ASSERT_TRUE(agents.back()->start()) << agents.back()->error();
+    }
+    auto links = sender.waitForLinks(1, 20s);
+    ASSERT_TRUE(links) << "the sender did not share its file";
+    const std::string link = links->at("shared.bin");
+
+    struct Case {
+        const char* what;
+        std::vector<int> jobsPerAgent;  // by receiving agent
+    };
+    const Case cases[] = {
+        {"two agents", {1, 1}},
+        {"four agents", {1, 1, 1, 1}},
+        {"ten jobs of one agent", {10}},
+        {"two agents, three jobs each", {3, 3}},
+    };
+    std::int64_t expectedCount = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<AgentProcess*> by;  // one entry per job
+        for (std::size_t a = 0; a < c.jobsPerAgent.size(); ++a)
+            for (int j = 0; j < c.jobsPerAgent[a]; ++j) by.push_back(agents[a].get());
+
+        // Every request leaves at one moment, each from a thread of its own.
+        std::vector<std::string> ids(by.size());
+        {
+            std::latch go(static_cast<std::ptrdiff_t>(by.size()));
+            std::vector<std::thread> threads;
+            for (std::size_t k = 0; k < by.size(); ++k)
+                threads.emplace_back([&, k] {
+                    go.arrive_and_wait();
+                    auto [status, job] = by[k]->receive(link);
+                    if (status == 200) ids[k] = str(job.at("id"));
+                });
+            for (auto& t : threads) t.join();
+        }
+
+        std::set<std::string> saved;
+        for (std::size_t k = 0; k < by.size(); ++k) {
+            ASSERT_FALSE(ids[k].empty()) << "job " << k << " was not started";
+            json::object last;
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    auto st = by[k]->state();
+                    if (!st) return false;
+                    auto j = findBy(st->at("downloads").as_array(), "id", ids[k]);
+                    if (!j) return false;
+                    last = *j;
+                    auto s = str(last.at("status"));
+                    return s == "done" || s == "error" || s == "cancelled";
+                },
+                60s, kPoll))
+                << "job " << k << " still " << json::serialize(last);
+            ASSERT_EQ(str(last.at("status")), "done") << "job " << k << ": " << json::serialize(last);
+            const std::string path = str(last.at("saved_path"));
+            EXPECT_TRUE(saved.insert(path).second) << path;
+            EXPECT_EQ(sha256OfFile(path), sha256Hex(content)) << path;
+        }
+        expectedCount += static_cast<std::int64_t>(by.size());
+        EXPECT_TRUE(waitUntil([&] { return sender.downloadCount("shared.bin") == expectedCount; }, 5s, kPoll))
+            << sender.downloadCount("shared.bin") << " of " << expectedCount;
+    }
 }
 
 }  // namespace

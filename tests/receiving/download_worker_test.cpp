@@ -183,7 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::string, std::string>{"C:evil", "evil"},
                       std::pair<std::string, std::string>{"/etc/passwd", "passwd"},
                       std::pair<std::string, std::string>{"a/b/c.txt", "c.txt"},
+#ifdef _WIN32
+                      // Windows would drop a final dot: it becomes "_".
+                      std::pair<std::string, std::string>{"..", "._"},
+#else
                       std::pair<std::string, std::string>{"..", "._(1)."},
+#endif
                       std::pair<std::string, std::string>{"", "downloaded_file"},
                       std::pair<std::string, std::string>{"bell\a\ttab\n.txt", "bell__tab_.txt"}));
 
@@ -241,6 +246,81 @@ TEST(DownloadWorker, CancelWhileWaitingForTheSender) {
     EXPECT_TRUE(waitUntil([&] { return share.ended(); }, 5s)) << "connection left open";
     EXPECT_TRUE(share.got("release"));
     EXPECT_TRUE(rx.entries().empty());
+}
+
+// A sender that does not come through: after its wait the download ends in "error" with what
+// did not happen, the connection is closed and the partial file, there while it waited, is gone.
+struct SenderWait {
+    const char* name;
+    void (*script)(ScriptedShare::Options&);
+    DownloadWaits waits;
+    const char* error;
+    bool neverConnected;  // the offer came and the connection never did
+};
+
+void PrintTo(const SenderWait& w, std::ostream* os) { *os << w.name; }
+
+class SenderWaits : public ::testing::TestWithParam<SenderWait> {};
+
+TEST_P(SenderWaits, EndInErrorWithNothingSaved) {
+    ScriptedShare::Options o;
+    o.fileName = "wait.bin";
+    o.content = "x";
+    GetParam().script(o);
+    ScriptedShare share(o);
+    ReceiverAgent rx(share.url(), "", GetParam().waits);
+    auto job = rx.start();
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(fs::path(rx.downloadDir()) / "wait.bin.part"); }, 5s));
+    DownloadJob j = rx.finish(job, 20s);
+    EXPECT_EQ(j.Status, "error");
+    EXPECT_EQ(j.Error, GetParam().error);
+    EXPECT_EQ(j.NeverConnected, GetParam().neverConnected);
+    EXPECT_EQ(downloadJobJson(j).find("never_connected") != std::string::npos, GetParam().neverConnected);
+    EXPECT_EQ(j.FileName, "wait.bin");
+    EXPECT_TRUE(rx.entries().empty());
+    EXPECT_TRUE(waitUntil([&] { return share.ended(); }, 5s)) << "connection left open";
+    EXPECT_EQ(rx.statuses().back(), "● Онлайн: готов к работе");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DownloadWorker, SenderWaits,
+    ::testing::Values(
+        SenderWait{"NoOfferAfterJoined", [](ScriptedShare::Options& o) { o.senderComes = false; },
+                   DownloadWaits{1s, 60s}, "отправитель не ответил", false},
+        SenderWait{"NoConnectionAfterTheOffer",
+                   [](ScriptedShare::Options& o) { o.sender.shareCandidates = false; },
+                   DownloadWaits{60s, 1s}, "не удалось соединиться с отправителем", true}),
+    [](const ::testing::TestParamInfo<SenderWait>& i) { return std::string(i.param.name); });
+
+// Once the offer is in and the peers have connected, a transfer may last longer than both waits.
+TEST(DownloadWorker, WaitsDoNotEndAConnectedTransfer) {
+    ScriptedShare::Options o;
+    o.content = makeContent(1 << 20);  // 16 messages, 3.2 s at this pace
+    o.sender.pacing = 200ms;
+    ScriptedShare share(o);
+    ReceiverAgent rx(share.url(), "", DownloadWaits{2s, 2s});
+    DownloadJob j = rx.finish(rx.start(), 30s);
+    ASSERT_EQ(j.Status, "done") << j.Error;
+    EXPECT_EQ(sha256OfFile(j.SavedPath), sha256Hex(o.content));
+}
+
+// A download cancelled while it waits for the offer stays cancelled once its wait has passed.
+TEST(DownloadWorker, CancelledWhileWaitingForTheOfferStaysCancelled) {
+    ScriptedShare::Options o;
+    o.senderComes = false;
+    ScriptedShare share(o);
+    ReceiverAgent rx(share.url(), "", DownloadWaits{1s, 1s});
+    auto job = rx.start();
+    ASSERT_TRUE(waitUntil([&] { return rx.snapshot(job).Status == "downloading"; }, 10s));
+    ASSERT_TRUE(rx.agent().downloads().cancelDownload(job->ID));
+    rx.finish(job, 10s);
+    const auto statuses = rx.statuses();
+    std::this_thread::sleep_for(1500ms);
+    DownloadJob j = rx.snapshot(job);
+    EXPECT_EQ(j.Status, "cancelled");
+    EXPECT_EQ(j.Error, "Отменено пользователем");
+    EXPECT_EQ(rx.statuses(), statuses) << "a wait went on after the cancel";
 }
 
 TEST(DownloadWorker, CancelMidTransferLeavesNoFile) {
@@ -323,6 +403,23 @@ TEST(DownloadWorker, ChannelClosedBeforeEOFEndsInError) {
     EXPECT_GT(j.Received, 0);
     EXPECT_TRUE(rx.entries().empty());
     EXPECT_EQ(rx.statuses().back(), "● Онлайн: готов к работе");
+}
+
+// A sender that opens a second channel and sends other bytes, an "EOF" and a close on it: the
+// file comes whole from the channel that opened first, the only one asked.
+TEST(DownloadWorker, ALaterChannelIsIgnored) {
+    ScriptedShare::Options o;
+    o.content = makeContent(3 << 20, 3);
+    o.sender.decoyChannel = true;
+    ScriptedShare share(o);
+    ReceiverAgent rx(share.url());
+    DownloadJob j = rx.finish(rx.start(), 60s);
+    ASSERT_EQ(j.Status, "done") << j.Error;
+    EXPECT_EQ(j.Received, 3 << 20);
+    EXPECT_EQ(sha256OfFile(j.SavedPath), sha256Hex(o.content));
+    EXPECT_TRUE(share.sender()->decoySent()) << "the second channel carried nothing";
+    EXPECT_EQ(share.sender()->startRequests(), 1);
+    EXPECT_EQ(rx.entries(), std::vector<std::string>{"file.bin"});
 }
 
 TEST(DownloadWorker, RepeatedJoinedLeavesOneFile) {

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/path_rules.h"
+#include "base/utf8_path.h"
 #include "support/test_support.h"
 
 namespace oskelo {
@@ -37,7 +39,9 @@ TEST_F(UniqueTargetPath, TakenNamesAreNumbered) {
         {"archive.tar.gz", "archive.tar_(1).gz"},
         {".hidden", "_(1).hidden"},
         {"notes", "notes_(1)"},
-        {"file.", "file_(1)."},
+#ifndef _WIN32
+        {"file.", "file_(1)."},  // Windows names end in neither a dot nor a space
+#endif
     };
     for (auto& c : cases) {
         touch(c.name);
@@ -69,16 +73,39 @@ TEST_F(UniqueTargetPath, OnlyTheLastElementOfTheNameCounts) {
     EXPECT_EQ(pick(std::string("a\0b", 3)), in("a_b"));
 }
 
+#ifdef _WIN32
+constexpr const char* kTwoPointsSaved = "._";  // a final dot becomes "_"
+#else
+constexpr const char* kTwoPointsSaved = "._(1).";
+#endif
+
 TEST_F(UniqueTargetPath, TwoPointsNeverNameTheParent) {
     std::string got = pick("..");
-    EXPECT_EQ(got, in("._(1)."));
+    EXPECT_EQ(got, in(kTwoPointsSaved));
     EXPECT_EQ(fs::path(got).parent_path(), dir.path());
 }
 
 TEST_F(UniqueTargetPath, TwoPointsStayInsideAMissingFolder) {
     // The folder's parent does not exist either, so only the lexical rule keeps ".." inside.
     std::string missing = joinPath(dir.str(), "a/b/c");
-    EXPECT_EQ(uniqueTargetPath(missing, ".."), joinPath(missing, "._(1)."));
+    EXPECT_EQ(uniqueTargetPath(missing, ".."), joinPath(missing, kTwoPointsSaved));
+}
+
+// The chosen name is the one the file gets on disk: Windows would drop a final dot or space.
+TEST_F(UniqueTargetPath, TheChosenNameIsTheNameOnDisk) {
+    struct { const char* name; const char* windows; } cases[] = {
+        {"notes.", "notes_"}, {"a b ", "a b_"}, {"x.part.", "x.part_"}, {"two..", "two._"}, {"mix. ", "mix._"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = pick(c.name);
+        EXPECT_EQ(got, in(kHostPathRules == PathRules::Windows ? c.windows : c.name));
+        std::ofstream(pathFromUtf8(got)) << "x";
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(pathToUtf8(e.path().filename()));
+        EXPECT_EQ(names, std::vector<std::string>{pathToUtf8(pathFromUtf8(got).filename())});
+        fs::remove_all(pathFromUtf8(got));
+    }
 }
 
 TEST_F(UniqueTargetPath, APartialFileTakesItsName) {
@@ -132,14 +159,23 @@ TEST(SafeFileName, WindowsRulesAvoidDevicesAndStreams) {
         {"COM10", "COM10"}, {"CONSOLE", "CONSOLE"}, {"icon", "icon"},
         {"a:b", "a_b"}, {"what?.txt", "what_.txt"}, {"x<y>|\"*", "x_y____"},
         {"tab\there", "tab_here"},
+        // a final dot or space: only the last character is replaced, which is enough to keep it
+        {"notes.", "notes_"}, {"a b ", "a b_"}, {"a..", "a._"}, {"x .", "x _"}, {" ", "_"},
+        {"..", "._"}, {".", "."}, {"a.b", "a.b"}, {"CON.", "CON_"}, {"nul. ", "_nul._"},
     };
-    for (auto& c : cases) EXPECT_EQ(safeFileName(c.in, PathRules::Windows), c.out) << c.in;
+    for (auto& c : cases) {
+        const std::string safe = safeFileName(c.in, PathRules::Windows);
+        EXPECT_EQ(safe, c.out) << c.in;
+        EXPECT_EQ(safeFileName(safe, PathRules::Windows), safe) << c.in;
+    }
 }
 
 TEST(SafeFileName, PosixRulesOnlyReplaceControlCharacters) {
     EXPECT_EQ(safeFileName("CON", PathRules::Posix), "CON");
     EXPECT_EQ(safeFileName("a:b?.txt", PathRules::Posix), "a:b?.txt");
     EXPECT_EQ(safeFileName("a\rb", PathRules::Posix), "a_b");
+    EXPECT_EQ(safeFileName("notes.", PathRules::Posix), "notes.");
+    EXPECT_EQ(safeFileName("a b ", PathRules::Posix), "a b ");
 }
 
 }  // namespace

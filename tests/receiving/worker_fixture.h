@@ -41,6 +41,7 @@ public:
         bool dropAfterJoined = false; // close the connection right after "joined"
         std::string rawAfterJoin;     // a raw text frame sent in place of "joined"
         int joinedTimes = 1;
+        bool senderComes = true;      // false: silent after "joined", as when the share's agent is gone
         TestSender::Options sender;   // content, slug and token filled in from above
     };
 
@@ -129,6 +130,7 @@ private:
             j.FileSize = static_cast<std::int64_t>(opts_.content.size());
             send(j);
         }
+        if (!opts_.senderComes) return drain();
         if (opts_.dropAfterJoined) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             peer.drop();
@@ -163,9 +165,9 @@ private:
 // A receiving Agent with real facilities and a download folder of its own.
 class ReceiverAgent {
 public:
-    explicit ReceiverAgent(const std::string& wsURL, std::string downloadDir = "")
+    explicit ReceiverAgent(const std::string& wsURL, std::string downloadDir = "", DownloadWaits waits = {})
         : downloadDir_(downloadDir.empty() ? (tmp_.path() / "downloads").string() : downloadDir),
-          agent_(settings(wsURL, downloadDir_), platform()) {
+          agent_(settings(wsURL, downloadDir_, waits), platform()) {
         agent_.ui().install({.status = [this](const std::string& text, bool online) {
             std::lock_guard lk(m_);
             statuses_.push_back(text);
@@ -218,11 +220,12 @@ public:
     static constexpr const char* kBaseURL = "http://127.0.0.1:9";
 
 private:
-    static AgentSettings settings(const std::string& wsURL, const std::string& dir) {
+    static AgentSettings settings(const std::string& wsURL, const std::string& dir, DownloadWaits waits) {
         AgentSettings s;
         s.wsURL = wsURL;
         s.baseURL = kBaseURL;
         s.downloadDir = dir;
+        s.downloadWaits = waits;
         return s;
     }
     static Platform platform() {

@@ -28,6 +28,7 @@
 #include "support/wait_until.h"
 #include "platform/websocket_client.h"
 #include "sharing/shared_file.h"
+#include "sharing/sharing_constants.h"
 #include "sharing_session.h"
 #include "support/process_usage.h"
 #include "support/test_support.h"
@@ -438,6 +439,30 @@ TEST_F(OutgoingTransfer, SendsEachSizeAsWholeChunksThenEOF) {
     }
 }
 
+// The size told at registration is not compared: a file that grew or was emptied since then,
+// and stays as it is while it streams, is sent as it is, ends with "EOF" and is counted.
+TEST_F(OutgoingTransfer, AFileChangedBeforeItsStreamIsSentWhole) {
+    const struct {
+        std::int64_t registered;
+        std::size_t now;
+    } cases[] = {{10, 200000}, {1000, 0}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("registered with " + std::to_string(cases[i].registered) + " bytes, now " +
+                     std::to_string(cases[i].now));
+        const std::string content = randomBytes(cases[i].now, static_cast<unsigned>(i));
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::string token = "t" + std::to_string(i);
+        test::writeFile(h->dir.path() / name, content);
+        auto file = h->addRecord((h->dir.path() / name).string(), name, cases[i].registered, token, "");
+        auto r = receiver();
+        h->peerJoined(token);
+        ASSERT_TRUE(waitUntil([&] { return r->eofCount() == 1; })) << "no EOF";
+        EXPECT_TRUE(waitUntil([&] { return h->downloads(*file) == 1; }));
+        std::lock_guard lk(r->m);
+        EXPECT_TRUE(r->bytes == content);
+    }
+}
+
 TEST_F(OutgoingTransfer, OnlyTheExactTextStartsTheStream) {
     const std::string content = randomBytes(70000, 7);
     auto file = h->share("a.bin", content, "t1");
@@ -611,11 +636,13 @@ protected:
     static void SetUpTestSuite() { test::allowLoopbackPeers(); }
 };
 
-// "peer_joined" as fast as a server can write it, for a shared file and for tokens nobody has:
-// set-ups wait at most one per token on a few tasks, so threads and memory stay flat.
+// "peer_joined" as fast as a server can write it, for a shared file and for tokens nobody has,
+// and never an answer: set-ups wait at most kMaxWaitingPeersPerFile per token on a few tasks,
+// each offer's turn ends at the answer wait limit, so threads and memory stay flat.
 TEST_F(PeerJoinedFlood, LeavesThreadsAndMemoryFlat) {
     std::ofstream(watch / "a.bin") << "content";
     makeAgent("https://share.example", makeLibWebRtc());
+    agent->transfers().setAnswerWaitLimit(50ms);
     startSession();
     ASSERT_TRUE(waitShared("a.bin"));
     const std::string token = fileNamed("a.bin")->Token;
@@ -690,6 +717,36 @@ protected:
         std::lock_guard lk(m_);
         return written.size();
     }
+    int offers() {
+        std::lock_guard lk(m_);
+        return static_cast<int>(std::count_if(written.begin(), written.end(),
+                                              [](const SignalMessage& m) { return m.Type == "offer"; }));
+    }
+    std::vector<std::string> writtenTypes() {
+        std::lock_guard lk(m_);
+        std::vector<std::string> types;
+        for (auto& m : written) types.push_back(m.Type);
+        return types;
+    }
+    std::shared_ptr<test::FakePeerConnection> made(std::size_t i) {
+        std::lock_guard lk(rtc->m);
+        return i < rtc->made.size() ? rtc->made[i] : nullptr;
+    }
+    void answer(const std::string& sdp) {
+        SignalMessage a;
+        a.Type = "answer";
+        a.Token = "tok";
+        a.Payload = R"({"type":"answer","sdp":")" + sdp + R"("})";
+        h->agent->transfers().handleAnswer(a);
+    }
+    static std::string remoteSdp(test::FakePeerConnection& pc) {
+        std::lock_guard lk(pc.m);
+        return pc.remote ? pc.remote->sdp : "";
+    }
+    static std::size_t remoteCandidates(test::FakePeerConnection& pc) {
+        std::lock_guard lk(pc.m);
+        return pc.candidates.size();
+    }
 
     std::shared_ptr<test::FakeWebRtc> rtc;
     std::unique_ptr<AgentHarness> h;
@@ -761,6 +818,87 @@ TEST_F(OutgoingTransferFaults, AnswerAndCandidateGoToTheCurrentPeer) {
     std::lock_guard lk(pc->m);
     EXPECT_EQ(pc->candidates.size(), 1u);
     EXPECT_EQ(pc->remote->type, "answer");
+}
+
+// Recipients that open one link at once: each "peer_joined" gets its own offer, the next one
+// only once the previous offer has been answered and its candidates written (the server hands
+// the sender's candidates to the latest receiver), so that each answer meets the connection
+// whose offer it answers. The answered connection that the next set-up replaces is kept.
+TEST_F(OutgoingTransferFaults, PeerJoinedAtOnceTakeTurnsAndEachAnswerMeetsItsOffer) {
+    h->agent->transfers().setAnswerWaitLimit(1s);
+    // As the stack may: a candidate gathered at once, before the set-up has written its offer.
+    rtc->prepare = [](test::FakePeerConnection& pc) {
+        pc.onLocalSet = [](test::FakePeerConnection& self) {
+            self.candidateHook.call(rtc::IceCandidateInit{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0});
+        };
+    };
+    auto file = h->share("a.txt", "abc", "tok");
+    for (int i = 0; i < 3; ++i) h->peerJoined("tok");
+    ASSERT_TRUE(waitUntil([&] { return offers() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return writtenCount() == 2; }));
+    EXPECT_EQ(writtenTypes(), (std::vector<std::string>{"offer", "candidate"}));
+    auto first = made(0);
+
+    answer("first");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(offers(), 1) << "the next offer before the first one's gathering ended";
+    first->candidateHook.call(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return offers() == 2; }));
+    auto second = made(1);
+    EXPECT_EQ(remoteSdp(*first), "first");
+    EXPECT_EQ(first->closes, 0) << "an answered connection was closed before its stream";
+    EXPECT_EQ(keptPeers(*file), 1u);
+
+    answer("second");
+    answer("stray");  // no offer awaits it
+    EXPECT_EQ(remoteSdp(*second), "second");
+    EXPECT_EQ(remoteSdp(*first), "first");
+
+    // A remote candidate names only the file: every answered connection not yet connected has it.
+    SignalMessage cand;
+    cand.Type = "candidate";
+    cand.Token = "tok";
+    cand.Payload = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0})";
+    h->agent->transfers().handleRemoteCandidate(cand);
+    EXPECT_EQ(remoteCandidates(*first), 1u);
+    EXPECT_EQ(remoteCandidates(*second), 1u);
+    first->iceHook.call(rtc::IceState::Connected);
+    h->agent->transfers().handleRemoteCandidate(cand);
+    EXPECT_EQ(remoteCandidates(*first), 1u);
+    EXPECT_EQ(remoteCandidates(*second), 2u);
+
+    // The third offer is never answered: at the limit its connection goes, and an answer that
+    // comes later reaches no connection.
+    second->candidateHook.call(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return offers() == 3; }));
+    auto third = made(2);
+    EXPECT_EQ(keptPeers(*file), 2u);
+    ASSERT_TRUE(waitUntil([&] { return third->closes >= 1; }, 5s));
+    answer("late");
+    EXPECT_EQ(remoteSdp(*third), "");
+    EXPECT_EQ(remoteSdp(*second), "second");
+    EXPECT_EQ(offers(), 3);
+}
+
+// A file's waiting "peer_joined" are bounded: past the bound they are dropped with one log line
+// for the whole run of drops, and each one let in still gets its offer in turn.
+TEST_F(OutgoingTransferFaults, PeerJoinedPastTheWaitingBoundAreDroppedWithOneLogLine) {
+    auto file = h->share("a.txt", "abc", "tok");
+    h->peerJoined("tok");
+    ASSERT_TRUE(waitUntil([&] { return offers() == 1; }));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < kMaxWaitingPeersPerFile + 5; ++i) h->peerJoined("tok");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(std::string(" [tok] ") + kLogTooManyWaitingPeers + "\n"), std::string::npos) << log;
+
+    for (int n = 1; n <= kMaxWaitingPeersPerFile + 1; ++n) {
+        ASSERT_TRUE(waitUntil([&] { return offers() == n; })) << n;
+        answer("v=0");
+        made(n - 1)->candidateHook.call(std::nullopt);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(offers(), kMaxWaitingPeersPerFile + 1);
 }
 
 TEST_F(OutgoingTransferFaults, RefusedEndMarkIsNotCounted) {

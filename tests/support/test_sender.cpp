@@ -68,7 +68,7 @@ bool TestSender::start() {
         pc_ = pc;
     }
     pc->onLocalCandidate([this](std::optional<rtc::IceCandidateInit> c) {
-        if (!c) return;
+        if (!c || !opts_.shareCandidates) return;
         SignalMessage m;
         m.Type = "candidate";
         m.Slug = opts_.slug;
@@ -79,19 +79,22 @@ bool TestSender::start() {
     auto made_dc = pc->createDataChannel("file-transfer");
     if (!made_dc) return false;
     std::shared_ptr<rtc::DataChannel> dc = *made_dc;
-    dc->setBufferedAmountLowThreshold(kHighWater / 2);
+    std::shared_ptr<rtc::DataChannel> decoy;
+    if (opts_.decoyChannel) {
+        auto made_decoy = pc->createDataChannel("file-transfer");
+        if (!made_decoy) return false;
+        decoy = *made_decoy;
+    }
     {
         std::lock_guard lk(m_);
         dc_ = dc;
+        decoy_ = decoy;
     }
-    dc->onMessage([this](bool binary, std::string_view data) {
-        if (binary || data != "START_TRANSFER") return;
-        ++startRequests_;
-        std::lock_guard lk(m_);
-        if (streaming_) return;
-        streaming_ = true;
-        streamThread_ = std::thread([this, dc = dc_] { stream(dc); });
-    });
+    for (auto& ch : {dc, decoy}) {
+        if (!ch) continue;
+        ch->setBufferedAmountLowThreshold(kHighWater / 2);
+        ch->onMessage([this, from = ch.get()](bool binary, std::string_view data) { onChannelMessage(from, binary, data); });
+    }
     auto offer = pc->createOffer();
     if (!offer || !pc->setLocalDescription(*offer)) return false;
     SignalMessage m;
@@ -100,6 +103,18 @@ bool TestSender::start() {
     m.Token = opts_.token;
     m.Payload = encodeSessionDescription(*offer);
     return send_(m);
+}
+
+// The channel asked first carries the content; a request on the other is counted only.
+void TestSender::onChannelMessage(const rtc::DataChannel* from, bool binary, std::string_view data) {
+    if (binary || data != "START_TRANSFER") return;
+    ++startRequests_;
+    std::lock_guard lk(m_);
+    if (streaming_) return;
+    streaming_ = true;
+    auto ch = from == dc_.get() ? dc_ : decoy_;
+    auto other = from == dc_.get() ? decoy_ : dc_;
+    streamThread_ = std::thread([this, ch, other] { stream(ch, other); });
 }
 
 std::shared_ptr<rtc::PeerConnection> TestSender::peer() {
@@ -112,12 +127,20 @@ void TestSender::handle(const SignalMessage& m) {
     if (!pc) return;
     if (m.Type == "answer") {
         if (auto d = decodeSessionDescription(m.Payload)) (void)pc->setRemoteDescription(*d);
-    } else if (m.Type == "candidate") {
+    } else if (m.Type == "candidate" && opts_.shareCandidates) {
         if (auto c = decodeIceCandidate(m.Payload)) (void)pc->addIceCandidate(*c);
     }
 }
 
-void TestSender::stream(std::shared_ptr<rtc::DataChannel> dc) {
+void TestSender::stream(std::shared_ptr<rtc::DataChannel> dc, std::shared_ptr<rtc::DataChannel> decoy) {
+    if (decoy) {
+        for (int i = 0; i < 500 && decoy->state() == rtc::ChannelState::Connecting; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string other = makeContent(100000, 99);
+        decoySent_ = decoy->sendBinary(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()).ok() &&
+                     decoy->sendText("EOF").ok();
+        decoy->close();
+    }
     const std::string& data = opts_.content;
     std::size_t off = 0;
     bool ok = true;

@@ -38,6 +38,12 @@ public:
         bool sendEof = true;
         // Close only the data channel after this many bytes, the connection staying up (-1: never).
         std::int64_t closeChannelAfter = -1;
+        // false: keeps its own candidates and ignores the receiver's, so that the offer and
+        // answer are exchanged but the peers never find a path to each other.
+        bool shareCandidates = true;
+        // Open a second channel too: whichever of the two the receiver asks on carries the
+        // content; the other, before that, gets other bytes and "EOF", and is then closed.
+        bool decoyChannel = false;
     };
 
     TestSender(std::shared_ptr<rtc::WebRtc> rtc, Send send, Options opts);
@@ -51,12 +57,14 @@ public:
 
     std::int64_t sent() const { return sent_; }
     int startRequests() const { return startRequests_; }
+    bool decoySent() const { return decoySent_; }
     // True once the stream has ended (after "EOF", or after the abort).
     bool waitStreamed(std::chrono::milliseconds timeout);
     void closePeer();
 
 private:
-    void stream(std::shared_ptr<rtc::DataChannel> dc);
+    void stream(std::shared_ptr<rtc::DataChannel> dc, std::shared_ptr<rtc::DataChannel> decoy);
+    void onChannelMessage(const rtc::DataChannel* from, bool binary, std::string_view data);
     std::shared_ptr<rtc::PeerConnection> peer();
 
     std::shared_ptr<rtc::WebRtc> rtc_;
@@ -64,11 +72,13 @@ private:
     const Options opts_;
     std::atomic<std::int64_t> sent_{0};
     std::atomic<int> startRequests_{0};
+    std::atomic<bool> decoySent_{false};
     // Guards the members below; never held while the stack is called, since its hooks take it.
     std::mutex m_;
     std::condition_variable cv_;
     std::shared_ptr<rtc::PeerConnection> pc_;
     std::shared_ptr<rtc::DataChannel> dc_;
+    std::shared_ptr<rtc::DataChannel> decoy_;
     std::thread streamThread_;
     bool streamed_ = false;
     bool streaming_ = false;

@@ -275,12 +275,18 @@ TEST_F(SignalServer, ReceiversAtTheSameTimeAndOneAfterAnotherEachGetTheirOwnRela
     EXPECT_EQ(second.next().Type, "candidate");
     EXPECT_TRUE(first.quiet(100ms));
 
-    // The sender now negotiates with the second receiver: the first one's answer would disturb it.
+    // Every receiver that has its offer is heard, the earlier one too: its late candidates
+    // still belong to a connection of the sender.
     ASSERT_TRUE(first.send(msg("answer", a.Token, kAnswer)));
-    ASSERT_TRUE(second.send(msg("answer", a.Token, kOffer2)));
     auto an = sender.next();
     EXPECT_EQ(an.Type, "answer");
-    EXPECT_TRUE(sameJson(an.Payload, kOffer2)) << "only the current receiver's answer";
+    EXPECT_TRUE(sameJson(an.Payload, kAnswer));
+    ASSERT_TRUE(second.send(msg("answer", a.Token, kOffer2)));
+    an = sender.next();
+    EXPECT_EQ(an.Type, "answer");
+    EXPECT_TRUE(sameJson(an.Payload, kOffer2));
+    ASSERT_TRUE(first.send(msg("candidate", a.Token, kCand)));
+    EXPECT_EQ(sender.next().Type, "candidate");
     EXPECT_TRUE(sender.quiet());
 
     // A later receiver, after the second one is done.
@@ -292,6 +298,15 @@ TEST_F(SignalServer, ReceiversAtTheSameTimeAndOneAfterAnotherEachGetTheirOwnRela
     ASSERT_TRUE(sender.send(msg("offer", a.Token, kOffer1)));
     EXPECT_EQ(third.next().Type, "offer");
     EXPECT_TRUE(second.quiet(100ms));
+
+    // A receiver that has no offer yet, or that has left, is not heard.
+    SignalClient early(server.wsURL());
+    ASSERT_TRUE(early.send(join(a)));
+    EXPECT_EQ(early.next().Type, "joined");
+    EXPECT_EQ(sender.next().Type, "peer_joined");
+    ASSERT_TRUE(early.send(msg("answer", a.Token, kAnswer)));
+    ASSERT_TRUE(second.send(msg("candidate", a.Token, kCand)));
+    EXPECT_TRUE(sender.quiet());
 }
 
 TEST_F(SignalServer, OfferForAReceiverThatLeftIsNotHandedToTheNextOne) {
@@ -398,6 +413,40 @@ TEST_F(SignalServer, ReceiverThatStopsReadingIsDroppedNotBuffered) {
     EXPECT_EQ(sender.next(10s).Type, "registered") << "the sender is not affected";
 }
 
+TEST(SignalServerShareLimit, AConnectionPastItIsToldWhyThenClosed) {
+    test::SignalServerProcess server({"-max-shares=3"});
+    ASSERT_TRUE(server.ok()) << server.error();
+    SignalClient other(server.wsURL());
+    ASSERT_TRUE(other.send(reg("other", 1)));
+    const auto kept = other.next();
+
+    SignalClient sender(server.wsURL());
+    // Sent without waiting for answers, as the agent does; the last ones may meet a closed
+    // connection.
+    for (int i = 0; i < 6; ++i) (void)sender.send(reg("f" + std::to_string(i), 1));
+    std::vector<SignalMessage> registered;
+    for (int i = 0; i < 3; ++i) {
+        registered.push_back(sender.next());
+        EXPECT_EQ(registered.back().Type, "registered");
+    }
+    const auto refused = sender.next();
+    EXPECT_EQ(refused.Type, "error");
+    EXPECT_EQ(refused.Error, "слишком много файлов в раздаче: не больше 3 на одно подключение");
+    EXPECT_TRUE(sender.waitClosed());
+    EXPECT_FALSE(sender.nextRaw(0ms).has_value()) << "nothing after the error";
+
+    // Its shares went with it; other connections keep theirs, and a new one starts afresh.
+    SignalClient receiver(server.wsURL());
+    ASSERT_TRUE(receiver.send(join(registered[0])));
+    EXPECT_EQ(receiver.next().Type, "error");
+    ASSERT_TRUE(receiver.send(join(kept)));
+    EXPECT_EQ(receiver.next().Type, "joined");
+    EXPECT_EQ(other.next().Type, "peer_joined");
+    SignalClient again(server.wsURL());
+    ASSERT_TRUE(again.send(reg("g", 1)));
+    EXPECT_EQ(again.next().Type, "registered");
+}
+
 TEST_F(SignalServer, ServesTheReceivePageUnderTheSlug) {
     httplib::Client http("127.0.0.1", server.port());
     auto page = http.Get("/abcDEF12/?token=xyz");
@@ -487,13 +536,21 @@ test::ChildOptions mergedOutput() {
 TEST(SignalServerOptions, HelpUnknownOptionAndBusyPort) {
     test::ChildProcess help;
     ASSERT_TRUE(help.start(test::builtProgram("oskelo-signal"), {"-h"}, mergedOutput()));
-    EXPECT_NE(help.readAll(5s).find("-listen"), std::string::npos);
+    const std::string usage = help.readAll(5s);
+    EXPECT_NE(usage.find("-listen"), std::string::npos);
+    EXPECT_NE(usage.find("-max-shares int"), std::string::npos);
+    EXPECT_NE(usage.find("(default 100000)"), std::string::npos) << usage;
     EXPECT_EQ(help.wait(5s), 0);
 
-    test::ChildProcess bad;
-    ASSERT_TRUE(bad.start(test::builtProgram("oskelo-signal"), {"-port", "1"}, mergedOutput()));
-    EXPECT_NE(bad.readAll(5s).find("-port"), std::string::npos);
-    EXPECT_EQ(bad.wait(5s), 2);
+    const std::vector<std::vector<std::string>> refused = {
+        {"-port", "1"}, {"-max-shares", "0"}, {"-max-shares=ten"}, {"-max-shares", "-5"}, {"-max-shares"}};
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args[0]);
+        test::ChildProcess bad;
+        ASSERT_TRUE(bad.start(test::builtProgram("oskelo-signal"), args, mergedOutput()));
+        EXPECT_NE(bad.readAll(5s).find(args[0].substr(0, args[0].find('='))), std::string::npos);
+        EXPECT_EQ(bad.wait(5s), 2);
+    }
 
     // TURN credentials come as a user name with a password, or as a shared secret alone.
     for (const std::vector<std::string>& args :

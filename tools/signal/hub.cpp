@@ -4,8 +4,8 @@
 
 namespace oskelo::signal {
 
-Hub::Hub(IceHandout iceServers, std::function<Clock::time_point()> now)
-    : ice_(std::move(iceServers)), now_(std::move(now)) {}
+Hub::Hub(IceHandout iceServers, std::function<Clock::time_point()> now, std::size_t maxSharesPerConnection)
+    : ice_(std::move(iceServers)), now_(std::move(now)), maxShares_(maxSharesPerConnection) {}
 
 void Hub::handle(Peer& from, const SignalMessage& m) {
     if (m.Type == "register") {
@@ -38,8 +38,11 @@ void Hub::disconnected(Peer& p) {
 
 void Hub::registerShare(Peer& from, const SignalMessage& m) {
     auto& mine = tokensBySender_[&from];
-    if (mine.size() >= kMaxSharesPerConnection) {
-        from.disconnectLater();
+    if (mine.size() >= maxShares_) {
+        SignalMessage err;
+        err.Type = "error";
+        err.Error = kTooManySharesText + std::to_string(maxShares_) + kTooManySharesTail;
+        from.deliverThenClose(err);
         return;
     }
     Share s;
@@ -133,6 +136,7 @@ void Hub::leave(Peer& receiver) {
     if (sit == shares_.end()) return;
     Share& s = sit->second;
     s.receivers.erase(&receiver);
+    s.offered.erase(&receiver);
     for (auto& w : s.waiting)
         if (w.receiver == &receiver) w = {nullptr, now_()};
     if (s.current == &receiver) s.current = nullptr;
@@ -146,6 +150,7 @@ void Hub::fromSender(Share& s, const SignalMessage& m) {
             s.waiting.pop_front();
             if (!next) return;  // meant for a receiver that has left
             s.current = next;
+            s.offered.insert(next);
         }
         if (s.current) s.current->deliver(relayed(s, m));
     } else if (m.Type == "candidate") {
@@ -159,7 +164,7 @@ void Hub::fromReceiver(Peer& from, const SignalMessage& m) {
     auto it = joinedToken_.find(&from);
     if (it == joinedToken_.end()) return;
     auto sit = shares_.find(it->second);
-    if (sit == shares_.end() || sit->second.current != &from) return;
+    if (sit == shares_.end() || !sit->second.offered.count(&from)) return;
     sit->second.sender->deliver(relayed(sit->second, m));
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/signal_message.h"
 #include "signal/ice_handout.h"
+#include "signal/options.h"
 
 namespace oskelo::signal {
 
@@ -26,11 +27,17 @@ public:
     // Ends the connection later (after the current call into the hub has returned); the server
     // then reports it with Hub::disconnected.
     virtual void disconnectLater() = 0;
+    // Queues `last` and ends the connection once it has been sent (or after a short grace time):
+    // the client learns why. The server reports it with Hub::disconnected soon after the current
+    // call into the hub has returned; nothing further is delivered to it or read from it.
+    virtual void deliverThenClose(const SignalMessage& last) = 0;
 };
 
 inline constexpr const char* kUnknownShareText = "файл не найден или больше не раздаётся";
 inline constexpr const char* kTooManyReceiversText = "слишком много получателей одновременно, попробуйте позже";
-inline constexpr std::size_t kMaxSharesPerConnection = 10000;
+// The "error" for a connection past its share limit: this text, the limit, then the tail.
+inline constexpr const char* kTooManySharesText = "слишком много файлов в раздаче: не больше ";
+inline constexpr const char* kTooManySharesTail = " на одно подключение";
 inline constexpr std::size_t kMaxWaitingReceivers = 1000;
 
 // Routing rule. A share has one sender (the connection that registered it) and any number of
@@ -38,15 +45,19 @@ inline constexpr std::size_t kMaxWaitingReceivers = 1000;
 // the sender answers every "peer_joined" with one offer, in order. So the receivers of a share
 // wait in a first-in first-out queue for an offer: a sender's offer goes to the receiver at the
 // head, which from then on is the share's current receiver. The sender's candidates go to the
-// current receiver. Answers and candidates are relayed to the sender only from the current
-// receiver: the sender keeps one peer connection per share, the latest one, and a superseded
-// receiver's messages would disturb it. A receiver that leaves while it still waits leaves a
-// place holder for a short time, so that the offer meant for it is dropped instead of reaching
-// the next receiver; an offer with nobody waiting goes to the current receiver again.
+// current receiver (a sender finishes one receiver's candidates before its next offer). Answers
+// and candidates are relayed to the sender from every receiver that has been sent an offer, so
+// that an earlier receiver's late candidates still reach it; those of a receiver still waiting
+// for its offer are not. A receiver that leaves while it still waits leaves a place holder for a
+// short time, so that the offer meant for it is dropped instead of reaching the next receiver;
+// an offer with nobody waiting goes to the current receiver again.
 class Hub {
 public:
     using Clock = std::chrono::steady_clock;
-    Hub(IceHandout iceServers, std::function<Clock::time_point()> now = Clock::now);
+    // A connection that registers more than `maxSharesPerConnection` shares gets an "error" and
+    // is closed; its shares go with it.
+    Hub(IceHandout iceServers, std::function<Clock::time_point()> now = Clock::now,
+        std::size_t maxSharesPerConnection = kDefaultMaxShares);
 
     void handle(Peer& from, const SignalMessage& m);
     void disconnected(Peer& p);
@@ -68,6 +79,7 @@ private:
         std::deque<Waiting> waiting;
         Peer* current = nullptr;
         std::unordered_set<Peer*> receivers;
+        std::unordered_set<Peer*> offered;  // receivers that have been sent an offer
     };
 
     void registerShare(Peer& from, const SignalMessage& m);
@@ -82,6 +94,7 @@ private:
 
     IceHandout ice_;
     std::function<Clock::time_point()> now_;
+    std::size_t maxShares_;
     std::unordered_map<std::string, Share> shares_;               // by token
     std::unordered_map<std::string, std::string> tokenBySlug_;
     std::unordered_map<Peer*, std::unordered_set<std::string>> tokensBySender_;

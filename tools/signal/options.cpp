@@ -1,5 +1,7 @@
 #include "signal/options.h"
 
+#include <charconv>
+
 namespace oskelo::signal {
 
 namespace {
@@ -58,7 +60,8 @@ OptionsParse parseServerOptions(const std::vector<std::string>& args) {
             out.outcome = OptionsParse::Outcome::Help;
             return out;
         }
-        if (name != "listen" && name != "ice" && !isTurnAuthOption(name)) return invalid("flag provided but not defined: -" + name);
+        if (name != "listen" && name != "ice" && name != "max-shares" && !isTurnAuthOption(name))
+            return invalid("flag provided but not defined: -" + name);
         if (!hasValue) {
             if (i + 1 >= args.size()) return invalid("flag needs an argument: -" + name);
             value = args[++i];
@@ -69,6 +72,12 @@ OptionsParse parseServerOptions(const std::vector<std::string>& args) {
         } else if (name == "listen") {
             if (value.rfind(':') == std::string::npos) return invalid("invalid value \"" + value + "\" for -listen: expected host:port");
             out.options.listen = value;
+        } else if (name == "max-shares") {
+            std::size_t n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc() || end != value.data() + value.size() || n == 0)
+                return invalid("invalid value \"" + value + "\" for -max-shares: expected a whole number above 0");
+            out.options.maxShares = n;
         } else {
             std::size_t start = 0;
             while (start <= value.size()) {
@@ -100,7 +109,10 @@ std::string serverUsage(const std::string& programName) {
            "  -ice-credential string\n"
            "    \tpassword for every turn: and turns: URL given with -ice (with -ice-user)\n"
            "  -turn-secret string\n"
-           "    \tsecret shared with the TURN server: every connection gets its own credentials, valid for 12 hours\n";
+           "    \tsecret shared with the TURN server: every connection gets its own credentials, valid for 12 hours\n"
+           "  -max-shares int\n"
+           "    \tmost files one connection may share; a connection past it gets an \"error\" and is closed\n"
+           "    \t(default " + std::to_string(kDefaultMaxShares) + ")\n";
 }
 
 }  // namespace oskelo::signal

@@ -1,6 +1,8 @@
-// Command line of oskelo-signal: -listen, -ice (with -ice-user/-ice-credential or -turn-secret), -h.
+// Command line of oskelo-signal: -listen, -ice (with -ice-user/-ice-credential or -turn-secret),
+// -max-shares, -h.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,13 @@
 namespace oskelo::signal {
 
 inline constexpr const char* kDefaultListen = "127.0.0.1:8765";
+inline constexpr std::size_t kDefaultMaxShares = 100000;  // per connection
 
 struct ServerOptions {
     std::string listen = kDefaultListen;  // host:port; port 0 picks a free one
     std::vector<IceServerDTO> iceServers; // one entry per URL given with -ice
     TurnAuth turnAuth;                    // credentials for the turn:/turns: entries
+    std::size_t maxShares = kDefaultMaxShares;
 };
 
 struct OptionsParse {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +34,8 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+// How long a connection being closed with a last message may take to send it and close.
+constexpr auto kCloseGrace = std::chrono::seconds(10);
 
 // A receive page lives at "/<slug>/": one non-empty path segment and a trailing slash.
 bool isReceivePagePath(std::string_view path) {
@@ -47,10 +50,11 @@ std::string_view pathOf(std::string_view target) {
 
 class WsClient final : public Peer, public std::enable_shared_from_this<WsClient> {
 public:
-    WsClient(websocket::stream<beast::tcp_stream> ws, Hub& hub) : ws_(std::move(ws)), hub_(hub) {}
+    WsClient(websocket::stream<beast::tcp_stream> ws, Hub& hub)
+        : ws_(std::move(ws)), hub_(hub), closeTimer_(ws_.get_executor()) {}
 
     void deliver(const SignalMessage& m) override {
-        if (ending_) return;
+        if (ending_ || closing_) return;
         std::string text = encodeSignalMessage(m);
         if (queue_.size() >= kMaxQueuedMessages || queuedBytes_ + text.size() > kMaxQueuedBytes) {
             disconnectLater();  // a client that does not read its messages is dropped
@@ -67,13 +71,26 @@ public:
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->end(); });
     }
 
+    // The last message goes out after what is queued; then a close handshake, all within the
+    // grace time. The hub forgets this client at once, outside its own call.
+    void deliverThenClose(const SignalMessage& last) override {
+        if (ending_ || closing_) return;
+        deliver(last);
+        if (ending_) return;  // the queue was full: dropped already
+        closing_ = true;
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->leaveHub(); });
+        closeTimer_.expires_after(kCloseGrace);
+        closeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->end();
+        });
+        if (!writing_) closeHandshake();
+    }
+
     // Leaves the hub (once) and closes the network connection.
     void end() {
         ending_ = true;
-        if (!left_) {
-            left_ = true;
-            hub_.disconnected(*this);
-        }
+        leaveHub();
+        closeTimer_.cancel();
         error_code ec;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(ws_).socket().close(ec);
@@ -93,6 +110,10 @@ public:
         for (;;) {
             auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
             if (ec || ending_) break;
+            if (closing_) {  // read only to see the client's close
+                buf.consume(buf.size());
+                continue;
+            }
             auto msg = decodeSignalMessage(beast::buffers_to_string(buf.data()));
             buf.consume(buf.size());
             if (!msg) break;  // not a signaling message: this client is closed, nobody else
@@ -102,6 +123,16 @@ public:
     }
 
 private:
+    void leaveHub() {
+        if (left_) return;
+        left_ = true;
+        hub_.disconnected(*this);
+    }
+
+    void closeHandshake() {
+        ws_.async_close(websocket::close_code::policy_error, [self = shared_from_this()](error_code) { self->end(); });
+    }
+
     void writeNext() {
         writing_ = true;
         ws_.text(true);
@@ -113,7 +144,9 @@ private:
             }
             self->queuedBytes_ -= self->queue_.front().size();
             self->queue_.pop_front();
-            if (!self->queue_.empty() && !self->ending_) self->writeNext();
+            if (self->ending_) return;
+            if (!self->queue_.empty()) self->writeNext();
+            else if (self->closing_) self->closeHandshake();
         });
     }
 
@@ -123,7 +156,9 @@ private:
     std::size_t queuedBytes_ = 0;
     bool writing_ = false;
     bool ending_ = false;
+    bool closing_ = false;  // a last message is on its way; then the connection ends
     bool left_ = false;
+    asio::steady_timer closeTimer_;
 };
 
 http::response<http::string_body> textReply(const http::request<http::string_body>& req, http::status status,
@@ -162,7 +197,8 @@ struct SignalServer::State {
     Hub hub;
     std::size_t connections = 0;
 
-    explicit State(IceHandout ice) : hub(std::move(ice)) {}
+    explicit State(const ServerOptions& o)
+        : hub(IceHandout(o.iceServers, o.turnAuth), Hub::Clock::now, o.maxShares) {}
 
     asio::awaitable<void> connection(tcp::socket sock) {
         beast::tcp_stream stream(std::move(sock));
@@ -222,7 +258,7 @@ SignalServer::SignalServer() = default;
 SignalServer::~SignalServer() = default;
 
 Result<std::string> SignalServer::listen(const ServerOptions& options) {
-    st_ = std::make_unique<State>(IceHandout(options.iceServers, options.turnAuth));
+    st_ = std::make_unique<State>(options);
     const auto colon = options.listen.rfind(':');
     std::string host = options.listen.substr(0, colon);
     const std::string port = options.listen.substr(colon + 1);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -50,6 +52,28 @@ private:
     int fd_;
 };
 
+class PosixReadableFile : public ReadableFile {
+public:
+    explicit PosixReadableFile(int fd) : fd_(fd) {}
+    ~PosixReadableFile() override { ::close(fd_); }
+    Result<std::size_t> read(void* data, std::size_t size) override {
+        for (;;) {
+            ssize_t n = ::read(fd_, data, size);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return systemError(errno);
+        }
+    }
+    Result<FileStamp> stamp() const override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return systemError(errno);
+        return FileStamp{static_cast<std::int64_t>(st.st_size),
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<WritableFile>> createFileExclusive(const std::string& path) {
@@ -59,6 +83,15 @@ Result<std::unique_ptr<WritableFile>> createFileExclusive(const std::string& pat
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return systemError(errno);
     return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd));
+}
+
+Result<std::unique_ptr<ReadableFile>> openFileForReading(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return systemError(errno);
+    return std::unique_ptr<ReadableFile>(std::make_unique<PosixReadableFile>(fd));
 }
 
 Status renameNoReplace(const std::string& from, const std::string& to) {
@@ -73,6 +106,17 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 
 Status removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return systemError(errno);
+    return {};
+}
+
+Status readFolderListing(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return systemError(errno);
+    errno = 0;
+    const bool read = ::readdir(dir) != nullptr || errno == 0;  // an end of the listing is no error
+    const int err = errno;
+    ::closedir(dir);
+    if (!read) return systemError(err);
     return {};
 }
 

@@ -68,6 +68,30 @@ private:
     HANDLE h_;
 };
 
+class WinReadableFile : public ReadableFile {
+public:
+    explicit WinReadableFile(HANDLE h) : h_(h) {}
+    ~WinReadableFile() override { CloseHandle(h_); }
+    Result<std::size_t> read(void* data, std::size_t size) override {
+        DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD got = 0;
+        if (!ReadFile(h_, data, chunk, &got, nullptr)) return systemError(GetLastError());
+        return static_cast<std::size_t>(got);
+    }
+    Result<FileStamp> stamp() const override {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h_, &info)) return systemError(GetLastError());
+        const auto join = [](DWORD high, DWORD low) {
+            return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+        };
+        return FileStamp{join(info.nFileSizeHigh, info.nFileSizeLow),
+                         join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)};
+    }
+
+private:
+    HANDLE h_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<WritableFile>> createFileExclusive(const std::string& path) {
@@ -76,6 +100,14 @@ Result<std::unique_ptr<WritableFile>> createFileExclusive(const std::string& pat
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return systemError(GetLastError());
     return std::unique_ptr<WritableFile>(std::make_unique<WinFile>(h));
+}
+
+Result<std::unique_ptr<ReadableFile>> openFileForReading(const std::string& path) {
+    // Shared as a C runtime file would be: others may read and write it, not delete it.
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return systemError(GetLastError());
+    return std::unique_ptr<ReadableFile>(std::make_unique<WinReadableFile>(h));
 }
 
 Status renameNoReplace(const std::string& from, const std::string& to) {
@@ -87,6 +119,21 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 
 Status removeFile(const std::string& path) {
     if (!DeleteFileW(wide(path).c_str())) return systemError(GetLastError());
+    return {};
+}
+
+Status readFolderListing(const std::string& path) {
+    std::wstring pattern = wide(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW entry;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &entry);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND) return {};  // nothing in it, not even "." (a drive's root)
+        return systemError(err);
+    }
+    FindClose(h);
     return {};
 }
 
