@@ -23,24 +23,22 @@ const KINDS = ['keep', 'symmetric', 'tcponly'];
 const { chromium } = require('playwright-core');
 
 // ---------------------------------------------------------------------------------------------
-// EXPECTED FAILURES: cases that have a network path but fail until the ICE library is fixed.
+// EXPECTED FAILURES: cases that have a network path but fail until the WebRTC stack is fixed.
 // Each key is a case name as printed ("MODE|OFFER|SENDER>RECEIVER", kinds keep, symmetric,
 // tcponly). A listed case that passes prints "XPASS" (and does not fail the run): its line can go
 // once it passes every time.
 const EXPECTED_FAILURES = {
-  // TURN over UDP with a symmetric NAT on a side: passes in most runs, but now and then the
-  // connection ends "failed" after about 40 s.
+  // TURN over UDP with a symmetric NAT on a side: failed ("failed" after about 40 s) in one of
+  // about ten runs before the TURN client's fixes; listed until it is seen passing every time.
   'agent|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice), in some runs',
   'agent|turn-udp|symmetric>keep': 'TURN UDP permissions (libjuice), in some runs',
   'agent|turn-udp|symmetric>symmetric': 'TURN UDP permissions (libjuice), in some runs',
   'page|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice), in some runs',
-  // TURN over TCP and TLS: the ICE library has neither, so only a UDP path can connect.
-  ...Object.fromEntries(['turn-tcp', 'turns'].flatMap((offer) => [
-    ...KINDS.flatMap((a) => KINDS.map((b) => [`agent|${offer}|${a}>${b}`, 'TURN over TCP/TLS (libjuice)'])),
-    ...KINDS.map((b) => [`page|${offer}|keep>${b}`, 'TURN over TCP/TLS (libjuice)']),
-  ])),
-  // A page whose only relay is over TCP, behind a symmetric NAT or the firewall: its relay
-  // candidates reach the sending agent, yet the transfer never starts.
+  // The receive page relayed over TCP or TLS (its TURN server reached over TCP): the agent's
+  // checks and the page's cross the relay, but the connection never comes up (agent to agent and
+  // browser to browser over the same relays work).
+  ...Object.fromEntries(['turn-tcp', 'turns'].flatMap((offer) =>
+    KINDS.map((b) => [`page|${offer}|keep>${b}`, 'the agent does not reach the page over its relay']))),
   'page|stun+turn-tcp|keep>symmetric': 'the agent does not reach the page over its relay',
   'page|stun+turn-tcp|keep>tcponly': 'the agent does not reach the page over its relay',
 };
@@ -154,8 +152,9 @@ async function startAgent(offer, home, signal, files, source) {
   fs.linkSync(path.join(buildDir, 'oskelo-agent'), path.join(root, 'oskelo-agent'));
   const { value, lines } = await start(home.ns, path.join(root, 'oskelo-agent'),
     ['-dir', path.join(root, 'share'), '-url', signal.http, '-ws', signal.ws],
-    // The WebRTC stack's warnings go to the agent's log, shown for a failed case.
-    { cwd: root, extraEnv: { XDG_RUNTIME_DIR: root, OSKELO_WEBRTC_LOG: '1' }, log: path.join(dir, `agent-${offer}-${home.name}.log`),
+    // The WebRTC stack's warnings go to the agent's log, shown for a failed case; the TURN
+    // server's certificate is from the bed's CA.
+    { cwd: root, extraEnv: { XDG_RUNTIME_DIR: root, OSKELO_WEBRTC_LOG: '1', SSL_CERT_FILE: env.NETBED_CA }, log: path.join(dir, `agent-${offer}-${home.name}.log`),
       match: (l) => /^Панель управления: (http:\/\/127\.0\.0\.1:\d+)$/.exec(l)?.[1] });
   return { home, root, dashboard: value, lines };  // lines: everything it prints, as it prints
 }
