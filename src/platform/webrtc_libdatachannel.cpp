@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "base/ascii_case.h"
 #include "base/hook_slot.h"
 #include "platform/host_facilities.h"
+#include "platform/ice_server_url.h"
 #include "platform/network_links.h"
 #include "platform/path_mtu.h"
 #include "platform/webrtc.h"
@@ -534,6 +536,35 @@ void closeAllAtExit() {
     (void)::rtc::Cleanup().wait_for(kExitDrainLimit);
 }
 
+// Every usable URL of the list as the stack's server; each one that is not usable is left out
+// with one line on stderr, so that the others still serve the connection.
+std::vector<::rtc::IceServer> toNativeIceServers(const std::vector<api::IceServer>& iceServers) {
+    using Url = api::IceServerUrl;
+    std::vector<::rtc::IceServer> out;
+    for (const auto& is : iceServers) {
+        for (const auto& url : is.urls) {
+            auto parsed = api::parseIceServerUrl(url);
+            if (!parsed) {
+                std::fprintf(stderr, "oskelo-agent: ICE server skipped: %s\n", parsed.error().text.c_str());
+                std::fflush(stderr);
+                continue;
+            }
+            const Url& u = *parsed;
+            ::rtc::IceServer server(u.host, u.port);
+            if (u.kind == Url::Kind::Turn) {
+                server.type = ::rtc::IceServer::Type::Turn;
+                server.relayType = u.transport == Url::Transport::Tls   ? ::rtc::IceServer::RelayType::TurnTls
+                                   : u.transport == Url::Transport::Tcp ? ::rtc::IceServer::RelayType::TurnTcp
+                                                                        : ::rtc::IceServer::RelayType::TurnUdp;
+                server.username = is.username.empty() ? u.username : is.username;
+                server.password = is.credential.empty() ? u.password : is.credential;
+            }
+            out.push_back(std::move(server));
+        }
+    }
+    return out;
+}
+
 class LdcWebRtc : public api::WebRtc {
 public:
     Result<std::shared_ptr<api::PeerConnection>> createPeerConnection(
@@ -544,18 +575,7 @@ public:
         config.disableAutoNegotiation = true;
         config.disableAutoGathering = true;
         if (envIsOne("OSKELO_TEST_ALLOW_LOOPBACK")) config.bindAddress = kLoopbackBindAddress;
-        try {
-            for (const auto& is : iceServers) {
-                for (const auto& url : is.urls) {
-                    ::rtc::IceServer server(url);
-                    if (!is.username.empty()) server.username = is.username;
-                    if (!is.credential.empty()) server.password = is.credential;
-                    config.iceServers.push_back(std::move(server));
-                }
-            }
-        } catch (const std::exception& e) {
-            return stackError("ICE server", e);
-        }
+        config.iceServers = toNativeIceServers(iceServers);
         try {
             auto core = std::make_shared<PcCore>();
             // Test-only: OSKELO_TEST_DEFAULT_MTU=1 keeps the default packet size, which a loopback

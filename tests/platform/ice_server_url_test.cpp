@@ -1,63 +1,84 @@
-// The WebRTC stack's reading of one ICE server URL (the form signaling servers hand over):
-// scheme, transport, credentials inside the URL, IPv6 literals, default ports.
-#include <cstdint>
-#include <ostream>
-#include <string>
-
+// STUN and TURN URLs as the signaling server hands them over: what each one means, and the ones
+// that cannot be used.
 #include <gtest/gtest.h>
-#include <rtc/configuration.hpp>
 
+#include "platform/ice_server_url.h"
+
+namespace oskelo::rtc {
 namespace {
 
-using Type = rtc::IceServer::Type;
-using Relay = rtc::IceServer::RelayType;
+using Kind = IceServerUrl::Kind;
+using Transport = IceServerUrl::Transport;
 
-struct UrlCase {
+struct Good {
     const char* url;
-    Type type;
-    Relay relay;
+    Kind kind;
+    Transport transport;
     const char* host;
-    std::uint16_t port;
-    const char* username;
-    const char* password;
+    int port;
+    const char* user = "";
+    const char* password = "";
 };
 
-void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
-
-class IceServerUrl : public ::testing::TestWithParam<UrlCase> {};
-
-TEST_P(IceServerUrl, ReadsEveryPart) {
-    const UrlCase& c = GetParam();
-    const rtc::IceServer s(c.url);
-    EXPECT_EQ(s.type, c.type);
-    if (c.type == Type::Turn) {
-        EXPECT_EQ(s.relayType, c.relay);
+TEST(IceServerUrl, UsableUrls) {
+    const Good cases[] = {
+        {"stun:203.0.113.3", Kind::Stun, Transport::Udp, "203.0.113.3", 3478},
+        {"stun:stun.example.org:19302", Kind::Stun, Transport::Udp, "stun.example.org", 19302},
+        {"STUN:Stun.Example.org", Kind::Stun, Transport::Udp, "Stun.Example.org", 3478},
+        {"stun:[2001:db8::3]:3478", Kind::Stun, Transport::Udp, "2001:db8::3", 3478},
+        {"stun:[2001:db8::3]", Kind::Stun, Transport::Udp, "2001:db8::3", 3478},
+        {"stun://203.0.113.3:3479", Kind::Stun, Transport::Udp, "203.0.113.3", 3479},
+        {"turn:203.0.113.3", Kind::Turn, Transport::Udp, "203.0.113.3", 3478},
+        {"turn:203.0.113.3:3478?transport=udp", Kind::Turn, Transport::Udp, "203.0.113.3", 3478},
+        {"turn:203.0.113.3:3478?transport=tcp", Kind::Turn, Transport::Tcp, "203.0.113.3", 3478},
+        {"turn:[2001:db8::3]:80?transport=tcp", Kind::Turn, Transport::Tcp, "2001:db8::3", 80},
+        {"turns:turn.example.org", Kind::Turn, Transport::Tls, "turn.example.org", 5349},
+        {"turns:turn.example.org:443?transport=tcp", Kind::Turn, Transport::Tls, "turn.example.org", 443},
+        {"TURN:h.example:3478?Transport=TCP", Kind::Turn, Transport::Tcp, "h.example", 3478},
+        {"turn:alice:p%40ss@h.example:3478", Kind::Turn, Transport::Udp, "h.example", 3478, "alice", "p@ss"},
+        {"turn:h%2Dx.example", Kind::Turn, Transport::Udp, "h-x.example", 3478},
+    };
+    for (const auto& c : cases) {
+        auto r = parseIceServerUrl(c.url);
+        ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().text;
+        EXPECT_EQ(r->kind, c.kind) << c.url;
+        EXPECT_EQ(r->transport, c.transport) << c.url;
+        EXPECT_EQ(r->host, c.host) << c.url;
+        EXPECT_EQ(r->port, c.port) << c.url;
+        EXPECT_EQ(r->username, c.user) << c.url;
+        EXPECT_EQ(r->password, c.password) << c.url;
     }
-    EXPECT_EQ(s.hostname, c.host);
-    EXPECT_EQ(s.port, c.port);
-    EXPECT_EQ(s.username, c.username);
-    EXPECT_EQ(s.password, c.password);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, IceServerUrl,
-    ::testing::Values(
-        UrlCase{"stun:203.0.113.1", Type::Stun, Relay::TurnUdp, "203.0.113.1", 3478, "", ""},
-        UrlCase{"stun:stun.example.org:19302", Type::Stun, Relay::TurnUdp, "stun.example.org", 19302, "", ""},
-        UrlCase{"stun:[2001:db8::1]", Type::Stun, Relay::TurnUdp, "2001:db8::1", 3478, "", ""},
-        UrlCase{"stun:[2001:db8::1]:3479", Type::Stun, Relay::TurnUdp, "2001:db8::1", 3479, "", ""},
-        UrlCase{"turn:203.0.113.1:3478?transport=udp", Type::Turn, Relay::TurnUdp, "203.0.113.1", 3478, "", ""},
-        UrlCase{"turn:203.0.113.1?transport=tcp", Type::Turn, Relay::TurnTcp, "203.0.113.1", 3478, "", ""},
-        UrlCase{"turn:[2001:db8::2]:3480?transport=udp", Type::Turn, Relay::TurnUdp, "2001:db8::2", 3480, "", ""},
-        UrlCase{"turn:user:pass%40word@[2001:db8::2]:3478", Type::Turn, Relay::TurnUdp, "2001:db8::2", 3478, "user",
-                "pass@word"},
-        UrlCase{"turn:user:password@203.0.113.1:3478?transport=udp", Type::Turn, Relay::TurnUdp, "203.0.113.1", 3478,
-                "user", "password"},
-        UrlCase{"turns:turn.example.org", Type::Turn, Relay::TurnTls, "turn.example.org", 5349, "", ""}));
-
-TEST(IceServerUrlErrors, BadUrlsAreRefused) {
-    for (const char* bad : {"http://203.0.113.1", "stun:", "stun:203.0.113.1:port", "stun:[2001:db8::1]:x"})
-        EXPECT_THROW(rtc::IceServer{bad}, std::invalid_argument) << bad;
+TEST(IceServerUrl, UnusableUrlsSayWhyAndNameTheUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"turn:host:notaport", "host[:port]"},
+        {"stun:host:0", "port"},
+        {"stun:host:65536", "port"},
+        {"stun:host:99999999999", "port"},
+        {"https://203.0.113.3/", "stun:, turn: or turns:"},
+        {"203.0.113.3:3478", "stun:, turn: or turns:"},
+        {"nothing", "scheme"},
+        {"stun:", "host"},
+        {"turn::3478", "host"},
+        {"stuns:203.0.113.3", "not supported"},
+        {"turns:203.0.113.3?transport=udp", "not supported"},
+        {"turn:203.0.113.3?transport=sctp", "transport="},
+        {"turn:203.0.113.3?transport=tcp&x=1", "transport="},
+        {"stun:203.0.113.3?transport=udp", "no query"},
+        {"stun:2001:db8::3:3478", "host[:port]"},
+        {"stun:[2001:db8::3", "host[:port]"},
+        {"stun:203.0.113.3/path", "host[:port]"},
+        {"turn:203.0.113.3#x", "fragment"},
+        {"stun:[v1.x]:3478", "host"},
+    };
+    for (const auto& [url, why] : cases) {
+        auto r = parseIceServerUrl(url);
+        ASSERT_FALSE(r.ok()) << url;
+        EXPECT_NE(r.error().text.find(url), std::string::npos) << r.error().text;
+        EXPECT_NE(r.error().text.find(why), std::string::npos) << url << ": " << r.error().text;
+    }
 }
 
 }  // namespace
+}  // namespace oskelo::rtc

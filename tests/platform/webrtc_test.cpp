@@ -73,8 +73,8 @@ protected:
     void SetUp() override {
         rtc = makeLibWebRtc();
         ASSERT_TRUE(rtc);
-        auto pa = rtc->createPeerConnection({});
-        auto pb = rtc->createPeerConnection({});
+        auto pa = rtc->createPeerConnection(iceServers);
+        auto pb = rtc->createPeerConnection(iceServers);
         ASSERT_TRUE(pa.ok() && pb.ok());
         a = *pa;
         b = *pb;
@@ -138,6 +138,7 @@ protected:
         return bChannel;
     }
 
+    std::vector<IceServer> iceServers;  // for both sides; set before SetUp
     std::shared_ptr<WebRtc> rtc;
     std::shared_ptr<PeerConnection> a, b;
     CandidateRelay toA, toB;
@@ -225,6 +226,26 @@ TEST_F(WebRtcPair, LocalCandidatesHaveTheInitFormAndGatheringEnds) {
         EXPECT_EQ(c.sdpMid, "0");
         EXPECT_EQ(c.sdpMLineIndex, 0);
     }
+}
+
+// An ICE server list with entries that do not parse among ones that do (none of them reachable
+// from a loopback-only namespace): the bad ones are left out, the connection still forms.
+class WebRtcPairWithBadIceServers : public WebRtcPair {
+protected:
+    void SetUp() override {
+        iceServers = {{{"turn:host:notaport", "stun:[2001:db8::3]:3478"}, "", ""},
+                      {{"https://203.0.113.9/"}, "", ""},
+                      {{"turn:127.0.0.1:9?transport=udp", "turns:[2001:db8::4]?transport=tcp"}, "u", "p"}};
+        WebRtcPair::SetUp();
+    }
+};
+
+TEST_F(WebRtcPairWithBadIceServers, ConnectsAndCarriesData) {
+    const std::string text(20000, 'x');
+    ASSERT_TRUE(aChannel->sendBinary(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()).ok());
+    ASSERT_TRUE(waitUntil([&] { return atB.count() == 1; }));
+    std::lock_guard lk(atB.m);
+    EXPECT_EQ(atB.messages[0].second, text);
 }
 
 TEST_F(WebRtcPair, BufferLowNoticeComesOnceTheQueueDrains) {

@@ -5,6 +5,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -461,6 +464,69 @@ TEST_F(SignalServer, ServesTheReceivePageUnderTheSlug) {
     EXPECT_EQ(post->status, 405);
 }
 
+// What a TURN server with the shared secret `secret` expects as the credential of `user`.
+std::string expectedTurnCredential(const std::string& secret, const std::string& user) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &n);
+    unsigned char b64[64];
+    const int len = EVP_EncodeBlock(b64, mac, static_cast<int>(n));
+    return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len));
+}
+
+// The ice servers of a "registered" and of a "joined" from a server started with `args`.
+std::pair<std::vector<IceServerDTO>, std::vector<IceServerDTO>> handedOut(const std::vector<std::string>& args) {
+    test::SignalServerProcess server{args};
+    EXPECT_TRUE(server.ok()) << server.error();
+    SignalClient sender(server.wsURL());
+    EXPECT_TRUE(sender.send(reg("a.bin", 1)));
+    auto a = sender.next();
+    SignalClient receiver(server.wsURL());
+    EXPECT_TRUE(receiver.send(join(a)));
+    auto j = receiver.next();
+    EXPECT_EQ(j.Type, "joined");
+    return {a.IceServers, j.IceServers};
+}
+
+const char* kIceList = "stun:203.0.113.3:3478,turn:203.0.113.3:3478?transport=tcp,turns:turn.example.org:5349";
+
+TEST(SignalServerTurnCredentials, FixedCredentialsGoWithEveryTurnUrlOnly) {
+    auto [registered, joined] = handedOut({"-ice", kIceList, "-ice-user", "alice", "--ice-credential=s3cret"});
+    for (const auto& list : {registered, joined}) {
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[0].Username, "");
+        EXPECT_EQ(list[0].Credential, "");
+        for (std::size_t i : {1u, 2u}) {
+            EXPECT_EQ(list[i].Username, "alice") << list[i].URLs[0];
+            EXPECT_EQ(list[i].Credential, "s3cret") << list[i].URLs[0];
+        }
+    }
+}
+
+TEST(SignalServerTurnCredentials, SharedSecretMakesTwelveHourCredentialsPerConnection) {
+    const std::string secret = "общий secret";
+    auto [registered, joined] = handedOut({"-ice", kIceList, "-turn-secret", secret});
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    std::set<std::string> users;
+    for (const auto& list : {registered, joined}) {
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[0].Username, "") << "a STUN server takes no credentials";
+        EXPECT_EQ(list[1].Username, list[2].Username) << "one set per connection";
+        const std::string& user = list[1].Username;
+        const auto colon = user.find(':');
+        ASSERT_NE(colon, std::string::npos) << user;
+        const long long expiry = std::stoll(user.substr(0, colon));
+        EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(now + 12 * 3600), 60.0) << user;
+        EXPECT_GE(user.size() - colon - 1, 8u) << "a random part: " << user;
+        EXPECT_EQ(list[1].Credential, expectedTurnCredential(secret, user));
+        EXPECT_EQ(list[2].Credential, list[1].Credential);
+        users.insert(user);
+    }
+    EXPECT_EQ(users.size(), 2u) << "the sender and the receiver get credentials of their own";
+}
+
 test::ChildOptions mergedOutput() {
     test::ChildOptions o;
     o.mergeStderr = true;
@@ -484,6 +550,18 @@ TEST(SignalServerOptions, HelpUnknownOptionAndBusyPort) {
         ASSERT_TRUE(bad.start(test::builtProgram("oskelo-signal"), args, mergedOutput()));
         EXPECT_NE(bad.readAll(5s).find(args[0].substr(0, args[0].find('='))), std::string::npos);
         EXPECT_EQ(bad.wait(5s), 2);
+    }
+
+    // TURN credentials come as a user name with a password, or as a shared secret alone.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-ice-user", "alice"}, {"-ice-credential", "x"},
+          {"-turn-secret", "x", "-ice-user", "a", "-ice-credential", "b"}, {"-turn-secret="}}) {
+        test::ChildProcess refused;
+        ASSERT_TRUE(refused.start(test::builtProgram("oskelo-signal"), args, mergedOutput()));
+        const std::string out = refused.readAll(5s);
+        const std::string firstLine = out.substr(0, out.find('\n'));
+        EXPECT_NE(firstLine.find(args[0].substr(0, args[0].find('='))), std::string::npos) << out;
+        EXPECT_EQ(refused.wait(5s), 2) << args[0];
     }
 
     test::SignalServerProcess first;

@@ -4,8 +4,7 @@
 
 namespace oskelo::signal {
 
-Hub::Hub(std::vector<IceServerDTO> iceServers, std::function<Clock::time_point()> now,
-         std::size_t maxSharesPerConnection)
+Hub::Hub(IceHandout iceServers, std::function<Clock::time_point()> now, std::size_t maxSharesPerConnection)
     : ice_(std::move(iceServers)), now_(std::move(now)), maxShares_(maxSharesPerConnection) {}
 
 void Hub::handle(Peer& from, const SignalMessage& m) {
@@ -63,7 +62,7 @@ void Hub::registerShare(Peer& from, const SignalMessage& m) {
     reply.Type = "registered";
     reply.Slug = s.slug;
     reply.Token = s.token;
-    reply.IceServers = ice_;
+    reply.IceServers = ice_.forConnection();
     shares_.emplace(s.token, std::move(s));
     from.deliver(reply);
 }
@@ -113,7 +112,7 @@ void Hub::join(Peer& from, const SignalMessage& m) {
     joined.Token = s.token;
     joined.FileName = s.fileName;
     joined.FileSize = s.fileSize;
-    joined.IceServers = ice_;
+    joined.IceServers = ice_.forConnection();
     from.deliver(joined);  // before the sender can learn of the receiver, so before any offer
 
     SignalMessage peerJoined;

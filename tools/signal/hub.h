@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/signal_message.h"
+#include "signal/ice_handout.h"
 #include "signal/options.h"
 
 namespace oskelo::signal {
@@ -55,7 +56,7 @@ public:
     using Clock = std::chrono::steady_clock;
     // A connection that registers more than `maxSharesPerConnection` shares gets an "error" and
     // is closed; its shares go with it.
-    Hub(std::vector<IceServerDTO> iceServers, std::function<Clock::time_point()> now = Clock::now,
+    Hub(IceHandout iceServers, std::function<Clock::time_point()> now = Clock::now,
         std::size_t maxSharesPerConnection = kDefaultMaxShares);
 
     void handle(Peer& from, const SignalMessage& m);
@@ -91,7 +92,7 @@ private:
     void pruneWaiting(Share& s, bool allPlaceHolders);
     SignalMessage relayed(const Share& s, const SignalMessage& m) const;
 
-    std::vector<IceServerDTO> ice_;
+    IceHandout ice_;
     std::function<Clock::time_point()> now_;
     std::size_t maxShares_;
     std::unordered_map<std::string, Share> shares_;               // by token

@@ -18,6 +18,23 @@ bool knownIceScheme(const std::string& url) {
     return false;
 }
 
+// -ice-user, -ice-credential and -turn-secret: the TURN credentials handed out with -ice.
+bool isTurnAuthOption(const std::string& name) {
+    return name == "ice-user" || name == "ice-credential" || name == "turn-secret";
+}
+
+void setTurnAuthOption(TurnAuth& auth, const std::string& name, const std::string& value) {
+    (name == "ice-user" ? auth.user : name == "ice-credential" ? auth.credential : auth.secret) = value;
+}
+
+// Empty when the TURN credential options go together.
+std::string turnAuthProblem(const TurnAuth& auth) {
+    if (!auth.secret.empty() && (!auth.user.empty() || !auth.credential.empty()))
+        return "-turn-secret makes its own credentials: give it without -ice-user and -ice-credential";
+    if (auth.user.empty() != auth.credential.empty()) return "-ice-user and -ice-credential go together";
+    return {};
+}
+
 }  // namespace
 
 OptionsParse parseServerOptions(const std::vector<std::string>& args) {
@@ -43,13 +60,16 @@ OptionsParse parseServerOptions(const std::vector<std::string>& args) {
             out.outcome = OptionsParse::Outcome::Help;
             return out;
         }
-        if (name != "listen" && name != "ice" && name != "max-shares")
+        if (name != "listen" && name != "ice" && name != "max-shares" && !isTurnAuthOption(name))
             return invalid("flag provided but not defined: -" + name);
         if (!hasValue) {
             if (i + 1 >= args.size()) return invalid("flag needs an argument: -" + name);
             value = args[++i];
         }
-        if (name == "listen") {
+        if (isTurnAuthOption(name)) {
+            if (value.empty()) return invalid("invalid value \"\" for -" + name + ": empty");
+            setTurnAuthOption(out.options.turnAuth, name, value);
+        } else if (name == "listen") {
             if (value.rfind(':') == std::string::npos) return invalid("invalid value \"" + value + "\" for -listen: expected host:port");
             out.options.listen = value;
         } else if (name == "max-shares") {
@@ -73,6 +93,7 @@ OptionsParse parseServerOptions(const std::vector<std::string>& args) {
             }
         }
     }
+    if (auto problem = turnAuthProblem(out.options.turnAuth); !problem.empty()) return invalid(problem);
     return out;
 }
 
@@ -83,6 +104,12 @@ std::string serverUsage(const std::string& programName) {
            "    \t(default \"" + std::string(kDefaultListen) + "\")\n"
            "  -ice value\n"
            "    \tSTUN or TURN server URL handed to both sides of a transfer (repeatable, or a comma-separated list)\n"
+           "  -ice-user string\n"
+           "    \tuser name for every turn: and turns: URL given with -ice (with -ice-credential)\n"
+           "  -ice-credential string\n"
+           "    \tpassword for every turn: and turns: URL given with -ice (with -ice-user)\n"
+           "  -turn-secret string\n"
+           "    \tsecret shared with the TURN server: every connection gets its own credentials, valid for 12 hours\n"
            "  -max-shares int\n"
            "    \tmost files one connection may share; a connection past it gets an \"error\" and is closed\n"
            "    \t(default " + std::to_string(kDefaultMaxShares) + ")\n";

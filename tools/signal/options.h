@@ -1,4 +1,5 @@
-// Command line of oskelo-signal: -listen, -ice, -max-shares, -h.
+// Command line of oskelo-signal: -listen, -ice (with -ice-user/-ice-credential or -turn-secret),
+// -max-shares, -h.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "core/signal_message.h"
+#include "signal/ice_handout.h"
 
 namespace oskelo::signal {
 
@@ -15,6 +17,7 @@ inline constexpr std::size_t kDefaultMaxShares = 100000;  // per connection
 struct ServerOptions {
     std::string listen = kDefaultListen;  // host:port; port 0 picks a free one
     std::vector<IceServerDTO> iceServers; // one entry per URL given with -ice
+    TurnAuth turnAuth;                    // credentials for the turn:/turns: entries
     std::size_t maxShares = kDefaultMaxShares;
 };
 

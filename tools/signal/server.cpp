@@ -197,7 +197,8 @@ struct SignalServer::State {
     Hub hub;
     std::size_t connections = 0;
 
-    explicit State(const ServerOptions& o) : hub(o.iceServers, Hub::Clock::now, o.maxShares) {}
+    explicit State(const ServerOptions& o)
+        : hub(IceHandout(o.iceServers, o.turnAuth), Hub::Clock::now, o.maxShares) {}
 
     asio::awaitable<void> connection(tcp::socket sock) {
         beast::tcp_stream stream(std::move(sock));
