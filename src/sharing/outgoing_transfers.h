@@ -33,7 +33,8 @@ class DataChannel;
 // Every "peer_joined" of a known token gets a set-up of its own, up to kMaxWaitingPeersPerFile
 // waiting per token (past that they are dropped, with one log line until the token's queue has
 // emptied). The set-ups of one token take turns: the next starts once the previous one's offer
-// has been answered and its candidates written, or after the answer wait limit; an answer is
+// has been answered and its candidates written (or kGatheringGraceAfterAnswer after the answer),
+// or after the answer wait limit; an answer is
 // applied to the connection whose offer awaits it. Different tokens' set-ups run at the same time
 // on a few tracked tasks; no task waits for an answer (timers on the pool do). setUpMu_ guards the
 // turns and is a leaf, held only for their bookkeeping: never across a set-up, a write or a call
