@@ -2,6 +2,9 @@
 // agent's dashboard and followed through its state route, as the page does.
 #include <stdlib.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +166,46 @@ TEST(AgentToAgent, TwoReceiversOfOneLinkBothGetTheFile) {
     EXPECT_TRUE(waitUntil([&] { return count() == 4; }, 5s, kPoll)) << count();
 }
 
+// Starts one download of the link per entry of by (an agent may stand there several times), all
+// at one instant, each from a thread of its own, and checks that every copy arrives whole under
+// a name of its own.
+void receiveAllAtOnce(const std::vector<AgentProcess*>& by, const std::string& link, const std::string& content) {
+    std::vector<std::string> ids(by.size());
+    {
+        std::latch go(static_cast<std::ptrdiff_t>(by.size()));
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < by.size(); ++k)
+            threads.emplace_back([&, k] {
+                go.arrive_and_wait();
+                auto [status, job] = by[k]->receive(link);
+                if (status == 200) ids[k] = str(job.at("id"));
+            });
+        for (auto& t : threads) t.join();
+    }
+
+    std::set<std::string> saved;
+    for (std::size_t k = 0; k < by.size(); ++k) {
+        ASSERT_FALSE(ids[k].empty()) << "job " << k << " was not started";
+        json::object last;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                auto st = by[k]->state();
+                if (!st) return false;
+                auto j = findBy(st->at("downloads").as_array(), "id", ids[k]);
+                if (!j) return false;
+                last = *j;
+                auto s = str(last.at("status"));
+                return s == "done" || s == "error" || s == "cancelled";
+            },
+            60s, kPoll))
+            << "job " << k << " still " << json::serialize(last);
+        ASSERT_EQ(str(last.at("status")), "done") << "job " << k << ": " << json::serialize(last);
+        const std::string path = str(last.at("saved_path"));
+        EXPECT_TRUE(saved.insert(path).second) << path;
+        EXPECT_EQ(sha256OfFile(path), sha256Hex(content)) << path;
+    }
+}
+
 // Receivers that open one link at the same instant, as agents of their own and as several jobs of
 // one agent: each gets an offer of its own, its answer meets the connection that made that
 // offer, and every copy arrives whole.
@@ -198,46 +241,43 @@ TEST(AgentToAgent, ReceiversOpeningOneLinkAtTheSameInstantAllGetIt) {
         std::vector<AgentProcess*> by;  // one entry per job
         for (std::size_t a = 0; a < c.jobsPerAgent.size(); ++a)
             for (int j = 0; j < c.jobsPerAgent[a]; ++j) by.push_back(agents[a].get());
-
-        // Every request leaves at one moment, each from a thread of its own.
-        std::vector<std::string> ids(by.size());
-        {
-            std::latch go(static_cast<std::ptrdiff_t>(by.size()));
-            std::vector<std::thread> threads;
-            for (std::size_t k = 0; k < by.size(); ++k)
-                threads.emplace_back([&, k] {
-                    go.arrive_and_wait();
-                    auto [status, job] = by[k]->receive(link);
-                    if (status == 200) ids[k] = str(job.at("id"));
-                });
-            for (auto& t : threads) t.join();
-        }
-
-        std::set<std::string> saved;
-        for (std::size_t k = 0; k < by.size(); ++k) {
-            ASSERT_FALSE(ids[k].empty()) << "job " << k << " was not started";
-            json::object last;
-            EXPECT_TRUE(waitUntil(
-                [&] {
-                    auto st = by[k]->state();
-                    if (!st) return false;
-                    auto j = findBy(st->at("downloads").as_array(), "id", ids[k]);
-                    if (!j) return false;
-                    last = *j;
-                    auto s = str(last.at("status"));
-                    return s == "done" || s == "error" || s == "cancelled";
-                },
-                60s, kPoll))
-                << "job " << k << " still " << json::serialize(last);
-            ASSERT_EQ(str(last.at("status")), "done") << "job " << k << ": " << json::serialize(last);
-            const std::string path = str(last.at("saved_path"));
-            EXPECT_TRUE(saved.insert(path).second) << path;
-            EXPECT_EQ(sha256OfFile(path), sha256Hex(content)) << path;
-        }
+        receiveAllAtOnce(by, link, content);
+        if (HasFatalFailure()) return;
         expectedCount += static_cast<std::int64_t>(by.size());
         EXPECT_TRUE(waitUntil([&] { return sender.downloadCount("shared.bin") == expectedCount; }, 5s, kPoll))
             << sender.downloadCount("shared.bin") << " of " << expectedCount;
     }
+}
+
+// A STUN server that never answers holds each connection's candidate gathering open for many
+// seconds. Receivers of one link take turns for their offers, and each turn waits for the
+// previous connection's gathering only briefly once it is answered: the last of five receivers
+// still gets its offer long before its wait for the sender runs out.
+TEST(AgentToAgent, ReceiversAtOnceBesideADeadStunServerAllGetIt) {
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{silent};
+
+    SignalServerProcess server({"-ice", "stun:127.0.0.1:" + std::to_string(ntohs(at.sin_port))});
+    ASSERT_TRUE(server.ok()) << server.error();
+    AgentProcess sender(server, "sender");
+    AgentProcess receiver(server, "receiver");
+    const std::string content = makeContent(1 << 20, 44);
+    std::ofstream(sender.watchDir() / "shared.bin", std::ios::binary) << content;
+    ASSERT_TRUE(sender.start()) << sender.error();
+    ASSERT_TRUE(receiver.start()) << receiver.error();
+    auto links = sender.waitForLinks(1, 20s);
+    ASSERT_TRUE(links) << "the sender did not share its file";
+    receiveAllAtOnce(std::vector<AgentProcess*>(5, &receiver), links->at("shared.bin"), content);
 }
 
 }  // namespace
