@@ -34,13 +34,6 @@ const EXPECTED_FAILURES = {
   'agent|turn-udp|symmetric>keep': 'TURN UDP permissions (libjuice), in some runs',
   'agent|turn-udp|symmetric>symmetric': 'TURN UDP permissions (libjuice), in some runs',
   'page|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice), in some runs',
-  // The receive page relayed over TCP or TLS (its TURN server reached over TCP): the agent's
-  // checks and the page's cross the relay, but the connection never comes up (agent to agent and
-  // browser to browser over the same relays work).
-  ...Object.fromEntries(['turn-tcp', 'turns'].flatMap((offer) =>
-    KINDS.map((b) => [`page|${offer}|keep>${b}`, 'the agent does not reach the page over its relay']))),
-  'page|stun+turn-tcp|keep>symmetric': 'the agent does not reach the page over its relay',
-  'page|stun+turn-tcp|keep>tcponly': 'the agent does not reach the page over its relay',
 };
 // ---------------------------------------------------------------------------------------------
 
