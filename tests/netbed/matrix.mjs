@@ -27,21 +27,7 @@ const { chromium } = require('playwright-core');
 // Each key is a case name as printed ("MODE|OFFER|SENDER>RECEIVER", kinds keep, symmetric,
 // tcponly). A listed case that passes prints "XPASS" (and does not fail the run): its line can go
 // once it passes every time.
-const EXPECTED_FAILURES = {
-  // TURN over UDP with a symmetric NAT on a side: failed ("failed" after about 40 s) in one of
-  // about ten runs before the TURN client's fixes; listed until it is seen passing every time.
-  'agent|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice), in some runs',
-  'agent|turn-udp|symmetric>keep': 'TURN UDP permissions (libjuice), in some runs',
-  'agent|turn-udp|symmetric>symmetric': 'TURN UDP permissions (libjuice), in some runs',
-  'page|turn-udp|keep>symmetric': 'TURN UDP permissions (libjuice), in some runs',
-  // The receive page relayed over TCP or TLS (its TURN server reached over TCP): the agent's
-  // checks and the page's cross the relay, but the connection never comes up (agent to agent and
-  // browser to browser over the same relays work).
-  ...Object.fromEntries(['turn-tcp', 'turns'].flatMap((offer) =>
-    KINDS.map((b) => [`page|${offer}|keep>${b}`, 'the agent does not reach the page over its relay']))),
-  'page|stun+turn-tcp|keep>symmetric': 'the agent does not reach the page over its relay',
-  'page|stun+turn-tcp|keep>tcponly': 'the agent does not reach the page over its relay',
-};
+const EXPECTED_FAILURES = {};
 // ---------------------------------------------------------------------------------------------
 
 const OFFERS = ['none', 'stun', 'turn-udp', 'turn-tcp', 'turns'];
