@@ -6,11 +6,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const browserLib = path.join(here, '..', 'tests', 'browser', 'lib');
+const { browserLib, openSenderPage, receiveIntoMemory } = await import('./page_transfer.mjs');
 const { launchBrowser } = await import(path.join(browserLib, 'browser.mjs'));
 const { serveStatic } = await import(path.join(browserLib, 'static_server.mjs'));
-const { waitFor } = await import(path.join(browserLib, 'processes.mjs'));
 
 const [wsURL, httpURL, sizeArg, runsArg] = process.argv.slice(2);
 const size = Number(sizeArg) * 1024 * 1024;
@@ -26,38 +24,13 @@ try {
     const sender = await sending.context.newPage();
     const receiver = await receiving.context.newPage();
     try {
-      const q = new URLSearchParams({ ws: wsURL, base: httpURL, name, size: String(size), seed: String(run) });
-      await sender.goto(`${site.url}/sender.html?${q}`);
-      const { link, digest } = await waitFor('the sending page to register', () =>
-        sender.evaluate(() => window.sender && window.sender.link && window.sender.digest &&
-          { link: window.sender.link, digest: window.sender.digest }), 120000);
-
-      // The file the user picks: kept in memory, hashed once the transfer has ended.
-      await receiver.addInitScript(() => {
-        window.__picked = { parts: [], closed: false };
-        window.showSaveFilePicker = async () => ({
-          async createWritable() {
-            return {
-              async write(bytes) { window.__picked.parts.push(new Uint8Array(bytes)); },
-              async close() { window.__picked.closed = true; },
-              async abort() {},
-            };
-          },
-        });
-      });
-      await receiver.goto(link);
-      await receiver.locator('#start').waitFor({ state: 'visible', timeout: 30000 });
-      const t0 = process.hrtime.bigint();
-      await receiver.locator('#start').click();
-      await receiver.locator('#status.done').waitFor({ timeout: 20 * 60000 });
-      const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-
-      const got = await receiver.evaluate(async () => {
-        const blob = new Blob(window.__picked.parts);
-        const d = new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()));
-        return { size: blob.size, digest: Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('') };
-      });
-      if (got.size !== size || got.digest !== digest) throw new Error(`run ${run}: the received file differs`);
+      const { link, digest } = await openSenderPage(sender, site.url, { wsURL, httpURL, name, size, seed: run });
+      let secs;
+      try {
+        secs = await receiveIntoMemory(receiver, link, size, digest, 20 * 60000);
+      } catch (e) {
+        throw new Error(`run ${run}: ${e.message}`);
+      }
       const mbps = size / 1e6 / secs;
       console.log(`run ${run}: ${mbps.toFixed(1).padStart(7)} MB/s`);
       console.log(`MBPS ${mbps}`);

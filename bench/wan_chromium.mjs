@@ -7,11 +7,9 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const browserLib = path.join(here, '..', 'tests', 'browser', 'lib');
+const { browserLib, openSenderPage, receiveIntoMemory } = await import('./page_transfer.mjs');
 const { launchBrowser } = await import(path.join(browserLib, 'browser.mjs'));
 const { serveStatic } = await import(path.join(browserLib, 'static_server.mjs'));
-const { waitFor } = await import(path.join(browserLib, 'processes.mjs'));
 
 const [role, ...args] = process.argv.slice(2);
 
@@ -22,11 +20,7 @@ async function send([wsURL, httpURL, sizeArg, seed]) {
   const stop = async () => { await browser.close(); await site.close(); process.exit(0); };
   process.on('SIGTERM', stop);
   const page = await browser.context.newPage();
-  const q = new URLSearchParams({ ws: wsURL, base: httpURL, name: `chromium${seed}.bin`, size: String(size), seed: String(seed) });
-  await page.goto(`${site.url}/sender.html?${q}`);
-  const { link, digest } = await waitFor('the sending page to register', () =>
-    page.evaluate(() => window.sender && window.sender.link && window.sender.digest &&
-      { link: window.sender.link, digest: window.sender.digest }), 120000);
+  const { link, digest } = await openSenderPage(page, site.url, { wsURL, httpURL, name: `chromium${seed}.bin`, size, seed });
   console.log(`LINK ${link}`);
   console.log(`DIGEST ${digest}`);
   // Bounded: the bench ends it after the download.
@@ -41,30 +35,7 @@ async function receive([link, sizeArg, digest]) {
   const browser = await launchBrowser({ extraArgs: [`--unsafely-treat-insecure-origin-as-secure=${new URL(link).origin}`] });
   try {
     const page = await browser.context.newPage();
-    await page.addInitScript(() => {
-      window.__picked = { parts: [], closed: false };
-      window.showSaveFilePicker = async () => ({
-        async createWritable() {
-          return {
-            async write(bytes) { window.__picked.parts.push(new Uint8Array(bytes)); },
-            async close() { window.__picked.closed = true; },
-            async abort() {},
-          };
-        },
-      });
-    });
-    await page.goto(link);
-    await page.locator('#start').waitFor({ state: 'visible', timeout: 30000 });
-    const t0 = process.hrtime.bigint();
-    await page.locator('#start').click();
-    await page.locator('#status.done').waitFor({ timeout: 60 * 60000 });
-    const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-    const got = await page.evaluate(async () => {
-      const blob = new Blob(window.__picked.parts);
-      const d = new Uint8Array(await crypto.subtle.digest('SHA-256', await blob.arrayBuffer()));
-      return { size: blob.size, digest: Array.from(d, (b) => b.toString(16).padStart(2, '0')).join('') };
-    });
-    if (got.size !== size || got.digest !== digest) throw new Error('the received file differs');
+    const secs = await receiveIntoMemory(page, link, size, digest, 60 * 60000);
     console.log(`MBPS ${size / 1e6 / secs}`);
   } finally {
     await browser.close();
