@@ -216,7 +216,7 @@ private:
         pc->onDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) {
             if (auto self = weak.lock()) self->onChannel(std::move(dc));
         });
-        startLimit(ctx_.waits.offer, &DownloadWorker::offered_, kErrNoOffer);
+        startLimit(ctx_.waits.offer, &DownloadWorker::offered_, kErrNoOffer, PeerFailure::No);
         return true;
     }
 
@@ -233,7 +233,8 @@ private:
             fail(kErrSetRemote);
             return false;
         }
-        if (!offered_.exchange(true)) startLimit(ctx_.waits.connect, &DownloadWorker::connected_, kErrNoConnection);
+        if (!offered_.exchange(true))
+            startLimit(ctx_.waits.connect, &DownloadWorker::connected_, kErrNoConnection, PeerFailure::Yes);
         {
             std::lock_guard lk(pcMu_);
             for (const auto& c : pendingCandidates_) (void)pc->addIceCandidate(c);
@@ -364,15 +365,16 @@ private:
     // Ends a download that still waits for the sender after `after`: unless `met` has been set
     // by then, the job fails with `text` and the connection closes, which ends the worker. A
     // cancelled, finished or failed download is left alone. The timer goes with the worker.
-    void startLimit(std::chrono::milliseconds after, std::atomic<bool> DownloadWorker::*met, const char* text) {
+    void startLimit(std::chrono::milliseconds after, std::atomic<bool> DownloadWorker::*met, const char* text,
+                    PeerFailure peer) {
         auto& timer = limits_.emplace_back(std::make_unique<boost::asio::steady_timer>(ctx_.tasks.io(), after));
         std::weak_ptr<DownloadWorker> weak = weak_from_this();
-        timer->async_wait([weak, met, text](const boost::system::error_code& ec) {
+        timer->async_wait([weak, met, text, peer](const boost::system::error_code& ec) {
             auto self = weak.lock();
             if (ec || !self || (self.get()->*met).load() || self->cancel_->raised() || self->finished_->raised())
                 return;
             if (!self->ctx_.downloads.read([&] { return self->job_->Status == download::kDownloading; })) return;
-            self->fail(text, met == &DownloadWorker::connected_ ? PeerFailure::Yes : PeerFailure::No);
+            self->fail(text, peer);
             self->conn_->close();
         });
     }
